@@ -1,0 +1,84 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace mirantel::platform {
+namespace {
+
+std::atomic<std::uint8_t> g_stop_requested{0};
+std::atomic<std::uint8_t> g_shutdown_complete{0};
+
+extern "C" void on_stop_signal(int) { g_stop_requested.store(1); }
+
+void write_fd(int fd, const std::string& text) noexcept {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::atomic<std::uint8_t>& stop_requested() noexcept { return g_stop_requested; }
+std::atomic<std::uint8_t>& shutdown_complete() noexcept { return g_shutdown_complete; }
+
+Status install_stop_handler() noexcept {
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigaction(sig, &sa, nullptr) != 0) return os_error(errno);
+    }
+    // A peer closing a TLS connection must not kill the process.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+    return Status::ok();
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> host_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+    return std::string(buf);
+}
+
+Result<std::string> executable_path() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    if (n < 0) return os_error(errno);
+    if (static_cast<std::size_t>(n) >= sizeof buf) return Error{ENAMETOOLONG, "path too long"};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool is_only_console_process() noexcept { return getsid(0) == getpid() && isatty(STDIN_FILENO) == 1; }
+
+void wait_for_enter() noexcept {
+    char c;
+    while (true) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') return;
+    }
+}
+
+void write_stdout(const std::string& text) noexcept { write_fd(STDOUT_FILENO, text); }
+void write_stderr(const std::string& text) noexcept { write_fd(STDERR_FILENO, text); }
+
+}  // namespace mirantel::platform

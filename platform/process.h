@@ -1,0 +1,40 @@
+// platform/process.h -- the process: stop signals, environment, console, executable path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace mirantel::platform {
+
+// Process-wide flags shared with the signal handler. Sequentially consistent atomics.
+std::atomic<std::uint8_t>& stop_requested() noexcept;
+std::atomic<std::uint8_t>& shutdown_complete() noexcept;
+
+// SIGINT, SIGTERM and SIGHUP set stop_requested (and nothing else: async-signal-safe).
+Status install_stop_handler() noexcept;
+
+// Environment variable, absent when unset.
+std::optional<std::string> env(const char* name);
+
+// The platform's computer name (gethostname).
+std::optional<std::string> host_name();
+
+// Absolute path of the running executable.
+Result<std::string> executable_path();
+
+// True when a terminal window was opened just for this process: it leads its session and
+// standard input is a terminal. A fatal error then waits for Enter before the window closes.
+bool is_only_console_process() noexcept;
+
+// Reads one line (or to end of input) from standard input and discards it.
+void wait_for_enter() noexcept;
+
+// Writes all bytes to standard output / standard error without buffering.
+void write_stdout(const std::string& text) noexcept;
+void write_stderr(const std::string& text) noexcept;
+
+}  // namespace mirantel::platform

@@ -1,0 +1,50 @@
+#include <csignal>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/random.h"
+
+namespace mirantel::platform {
+namespace {
+
+TEST(Process, EachStopSignalSetsTheFlag) {
+    ASSERT_TRUE(install_stop_handler());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        stop_requested().store(0);
+        ASSERT_EQ(raise(sig), 0);
+        EXPECT_EQ(stop_requested().load(), 1) << sig;
+    }
+    stop_requested().store(0);
+}
+
+TEST(Process, ExecutablePathIsAbsolute) {
+    auto path = executable_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->front(), '/');
+    EXPECT_NE(path->find("process_test"), std::string::npos);
+}
+
+TEST(Random, FillsEveryByteAndDiffersBetweenDraws) {
+    std::vector<std::uint8_t> a(64, 0), b(64, 0);
+    ASSERT_TRUE(os_random(a));
+    ASSERT_TRUE(os_random(b));
+    EXPECT_NE(a, b);
+    EXPECT_NE(nondeterministic_u64(), nondeterministic_u64());
+}
+
+TEST(Clock, MonotonicNeverGoesBackAndWallClockIsAfter2020) {
+    std::int64_t prev = monotonic_us();
+    for (int i = 0; i < 1000; ++i) {
+        std::int64_t now = monotonic_us();
+        ASSERT_GE(now, prev);
+        prev = now;
+    }
+    EXPECT_GT(wall_clock_us(), 1'577'836'800'000'000);  // 2020-01-01
+}
+
+}  // namespace
+}  // namespace mirantel::platform

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine (run as root):
+#   tools/bootstrap.sh serve [miranteld options...]   install, build, start the server
+#   tools/bootstrap.sh test                           install, build, run every test
+#   tools/bootstrap.sh install                        install the build dependencies only
+# Safe to run again: apt skips what is installed and the build is incremental.
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${MIRANTEL_BUILD_DIR:-$top/build}
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libsodium-dev libssl-dev openssl libicu-dev libqrencode-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  python3 procps
+)
+
+install_deps() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}
+
+cmd=${1:-test}
+shift || true
+case "$cmd" in
+  install) install_deps ;;
+  serve)
+    install_deps
+    build "$build_dir"
+    exec "$build_dir/daemon/miranteld" "$@"
+    ;;
+  test)
+    install_deps
+    build "$build_dir"
+    cd "$build_dir"
+    ctest --output-on-failure -j"$(nproc)" --timeout 300
+    ;;
+  *) echo "usage: $0 install|serve [OPTIONS]|test" >&2; exit 2 ;;
+esac
