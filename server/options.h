@@ -1,0 +1,28 @@
+// server/options.h -- the merged options the process hands to the runtime.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "proto/address.h"
+#include "proto/log_level.h"
+
+namespace mirantel {
+
+struct ServerOptions {
+    std::string name;                          // validated, normalised server name
+    SocketAddress udp_addr;                    // UDP voice/control bind address
+    std::optional<SocketAddress> tcp_addr;     // TLS fallback bind address; absent = TCP off
+    std::optional<SocketAddress> health_addr;  // health probe bind address; absent = off
+    std::uint64_t max_clients = 10000;
+    std::uint64_t max_rooms = 2000;
+    std::uint64_t per_ip_limit = 32;
+    std::uint64_t cookie_threshold = 256;
+    std::uint64_t timestamp_floor = 0;
+    bool always_cookie = false;
+    bool discovery_flag = false;               // beacon falls back to broadcast as with `on`
+    AdvertiseMode advertise_lan = AdvertiseMode::automatic;
+};
+
+}  // namespace mirantel
