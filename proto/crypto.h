@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@ using MutBytes = std::span<std::uint8_t>;
 inline constexpr std::size_t key_len = 32;
 inline constexpr std::size_t aead_tag_len = 16;
 inline constexpr std::size_t aead_nonce_len = 12;
+inline constexpr std::size_t blake2b_min_len = 16;   // shortest digest and key the library offers
 inline constexpr std::size_t blake2b_max_len = 64;
 inline constexpr std::size_t ed25519_signature_len = 64;
 
@@ -65,8 +67,8 @@ private:
 using SecretKey = Secret<32>;
 
 // ---- BLAKE2b (RFC 7693) ----------------------------------------------------------------
-// `out` must be 1..64 bytes long (the protocol uses 16, 32 and 64); the digest length is
-// out.size(). Keyed form: key of 1..64 bytes (the protocol uses 32).
+// `out` must be 16..64 bytes long (the protocol uses 16, 32 and 64); the digest length is
+// out.size(). Keyed form: key of 16..64 bytes (the protocol uses 32). False otherwise.
 bool blake2b(MutBytes out, Bytes in) noexcept;
 bool blake2b_keyed(MutBytes out, Bytes key, Bytes in) noexcept;
 
