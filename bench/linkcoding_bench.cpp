@@ -1,0 +1,107 @@
+// Throughput of the GF(2^8) region operations in each form, and the cost of one repair packet.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "linkcoding/encoder.h"
+#include "linkcoding/gf_region.h"
+
+namespace {
+
+using mirantel::linkcoding::EncodingWindow;
+using mirantel::linkcoding::gf::form_supported;
+using mirantel::linkcoding::gf::region_ops;
+using mirantel::linkcoding::gf::RegionForm;
+
+constexpr const char* form_names[] = {"bytewise", "ssse3", "avx2"};
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) ^ (i >> 3));
+    return v;
+}
+
+bool pick_form(benchmark::State& state, RegionForm& form) {
+    form = static_cast<RegionForm>(state.range(0));
+    state.SetLabel(form_names[state.range(0)]);
+    if (!form_supported(form)) {
+        state.SkipWithError("form not supported by this processor");
+        return false;
+    }
+    return true;
+}
+
+// dst ^= c * src over n bytes; regions stay in cache (warm) unless n is larger than L3.
+void BM_MulAddRegion(benchmark::State& state) {
+    RegionForm form;
+    if (!pick_form(state, form)) return;
+    const std::size_t n = static_cast<std::size_t>(state.range(1));
+    auto src = pattern(n, 1);
+    auto dst = pattern(n, 2);
+    const auto& ops = region_ops(form);
+    for (auto _ : state) {
+        ops.mul_add_region(dst.data(), src.data(), 0xA7, n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+}
+
+// dst ^= sum of 8 coefficient * source products; bytes counted are the 8 sources read.
+void BM_LincombRegion(benchmark::State& state) {
+    RegionForm form;
+    if (!pick_form(state, form)) return;
+    constexpr std::size_t k = 8;
+    const std::size_t n = static_cast<std::size_t>(state.range(1));
+    std::vector<std::vector<std::uint8_t>> sources;
+    std::vector<const std::uint8_t*> ptrs;
+    for (std::size_t j = 0; j < k; ++j) sources.push_back(pattern(n, static_cast<std::uint32_t>(j + 3)));
+    for (auto& s : sources) ptrs.push_back(s.data());
+    const std::uint8_t coefs[k] = {0x53, 0xCA, 0x02, 0x8E, 0x1D, 0xFF, 0x77, 0x3C};
+    auto dst = pattern(n, 99);
+    const auto& ops = region_ops(form);
+    for (auto _ : state) {
+        ops.lincomb_region(dst.data(), ptrs.data(), coefs, k, n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n * k));
+}
+
+void region_args(benchmark::internal::Benchmark* b) {
+    for (int form = 0; form < 3; ++form) {
+        for (int n : {112, 4096}) b->Args({form, n});
+    }
+}
+
+void cold_args(benchmark::internal::Benchmark* b) {
+    for (int form = 0; form < 3; ++form) b->Args({form, 64 << 20});
+}
+
+BENCHMARK(BM_MulAddRegion)->Apply(region_args);
+BENCHMARK(BM_LincombRegion)->Apply(region_args);
+BENCHMARK(BM_MulAddRegion)->Name("BM_MulAddRegion_cold")->Apply(cold_args);
+
+// One repair packet (k = 1) over a full window of 8 symbols of 112 bytes in GF(2^8), with the
+// coefficient generation included; range(0) repair symbols per call.
+void BM_MakeRepairFullWindow(benchmark::State& state) {
+    EncodingWindow window;
+    window.configure({112, 8, 8, 15, 0, 0});
+    std::vector<std::uint8_t> body;
+    const auto frame = pattern(109, 5);
+    for (int f = 0; f < 8; ++f) {
+        if (window.encode_frame(1, frame.data(), 109, 1000, body) != 0) state.SkipWithError("encode failed");
+    }
+    const auto k = static_cast<std::uint32_t>(state.range(0));
+    std::vector<std::uint8_t> out;
+    out.reserve(8 + 112 * k);
+    for (auto _ : state) {
+        if (window.make_repair(k, out) != 0) state.SkipWithError("repair failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MakeRepairFullWindow)->Arg(1)->Arg(4);
+
+}  // namespace

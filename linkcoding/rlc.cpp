@@ -1,0 +1,156 @@
+// The flat entry points: handle and argument checks, then the objects. No exception leaves.
+#include "linkcoding/rlc.h"
+
+#include <cstring>
+#include <new>
+
+#include "linkcoding/packet.h"
+#include "linkcoding/receiver.h"
+#include "linkcoding/sender.h"
+#include "platform/random.h"
+
+using mirantel::linkcoding::RlcReceiver;
+using mirantel::linkcoding::RlcSender;
+namespace lc = mirantel::linkcoding;
+
+namespace {
+
+// Allocation failures become -2, anything else -8.
+template <class F>
+std::int32_t guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return RLC_LIMIT;
+    } catch (...) {
+        return RLC_FAILURE;
+    }
+}
+
+std::span<const std::uint8_t> bytes(const std::uint8_t* p, std::uint32_t length) noexcept {
+    return p == nullptr ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>{p, length};
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t rlc_receiver_create(const RlcReceiverConfig* config, void** out_handle) noexcept {
+    if (out_handle == nullptr) return RLC_INVALID;
+    *out_handle = nullptr;
+    if (config == nullptr) return RLC_INVALID;
+    return guarded([&] {
+        lc::ReceiverSettings settings;
+        if (const std::int32_t status = lc::check_receiver_config(*config, settings); status != RLC_OK) return status;
+        *out_handle = lc::to_handle(new RlcReceiver(settings));
+        return std::int32_t{RLC_OK};
+    });
+}
+
+void rlc_receiver_destroy(void* handle) noexcept { lc::destroy_handle<RlcReceiver>(handle); }
+
+int32_t rlc_receiver_input(void* handle, const uint8_t* packet, uint32_t length, uint64_t now) noexcept {
+    (void)now;
+    RlcReceiver* receiver = lc::from_handle<RlcReceiver>(handle);
+    if (receiver == nullptr) return RLC_BAD_HANDLE;
+    if (packet == nullptr && length != 0) return RLC_INVALID;
+    lc::CodedPacket parsed;
+    const auto& s = receiver->settings();
+    if (lc::parse_coded_packet(bytes(packet, length), s.symbol_size, s.window_symbols, parsed) != RLC_OK) {
+        return RLC_INVALID;
+    }
+    // Stream tracking and decoding come with the receiver's decoder.
+    return RLC_FAILURE;
+}
+
+int32_t rlc_receiver_poll_feedback(void* handle, uint64_t now, uint8_t* buffer, uint32_t capacity,
+                                   uint32_t* out_length) noexcept {
+    (void)now;
+    (void)buffer;
+    (void)capacity;
+    if (lc::from_handle<RlcReceiver>(handle) == nullptr) return RLC_BAD_HANDLE;
+    if (out_length == nullptr) return RLC_INVALID;
+    // Nothing is recorded for acknowledgement yet, so no feedback is ever due.
+    return RLC_NONE;
+}
+
+int32_t rlc_receiver_poll_adu(void* handle, RlcAduInfo* info, uint8_t* buffer, uint32_t capacity) noexcept {
+    (void)buffer;
+    (void)capacity;
+    if (lc::from_handle<RlcReceiver>(handle) == nullptr) return RLC_BAD_HANDLE;
+    if (info == nullptr || info->struct_size != sizeof(RlcAduInfo)) return RLC_INVALID;
+    // No frame is decoded yet.
+    return RLC_NONE;
+}
+
+int32_t rlc_sender_create(const RlcSenderConfig* config, void** out_handle) noexcept {
+    if (out_handle == nullptr) return RLC_INVALID;
+    *out_handle = nullptr;
+    if (config == nullptr) return RLC_INVALID;
+    return guarded([&] {
+        lc::SenderSettings settings;
+        if (const std::int32_t status = lc::check_sender_config(*config, settings); status != RLC_OK) return status;
+        const std::uint32_t stream_id = settings.stream_id != 0
+                                            ? settings.stream_id
+                                            : lc::draw_stream_id(mirantel::platform::nondeterministic_u64);
+        *out_handle = lc::to_handle(new RlcSender(settings, stream_id));
+        return std::int32_t{RLC_OK};
+    });
+}
+
+void rlc_sender_destroy(void* handle) noexcept { lc::destroy_handle<RlcSender>(handle); }
+
+int32_t rlc_sender_send_adu(void* handle, const uint8_t* frame, uint32_t length, uint64_t deadline,
+                            uint64_t now) noexcept {
+    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    if (sender == nullptr) return RLC_BAD_HANDLE;
+    if (now >= deadline) return RLC_STALE;
+    if ((frame == nullptr && length != 0) || length > lc::max_frame_len) return RLC_INVALID;
+    const auto& s = sender->settings();
+    if (lc::frame_symbol_count(length, s.symbol_size) > s.window_symbols) return RLC_LIMIT;
+    // Encoding, repair scheduling and retention come with the sender's scheduler.
+    return RLC_FAILURE;
+}
+
+int32_t rlc_sender_input_feedback(void* handle, const uint8_t* packet, uint32_t length, uint64_t now) noexcept {
+    (void)now;
+    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    if (sender == nullptr) return RLC_BAD_HANDLE;
+    if (packet == nullptr && length != 0) return RLC_INVALID;
+    lc::Feedback feedback;
+    if (const std::int32_t status = lc::parse_feedback(bytes(packet, length), sender->stream_id(), feedback);
+        status != RLC_OK) {
+        return status;
+    }
+    // The estimators and retransmission come with the sender's scheduler.
+    return RLC_FAILURE;
+}
+
+int32_t rlc_sender_poll_packet(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* out_length) noexcept {
+    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    if (sender == nullptr) return RLC_BAD_HANDLE;
+    if (out_length == nullptr) return RLC_INVALID;
+    lc::PacketQueue& queue = sender->queue();
+    if (queue.empty()) return RLC_NONE;
+    const std::span<const std::uint8_t> packet = queue.front();
+    *out_length = static_cast<std::uint32_t>(packet.size());
+    if (buffer == nullptr || capacity < packet.size()) return RLC_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, packet.data(), packet.size());
+    queue.pop_front();
+    return RLC_OK;
+}
+
+int32_t rlc_sender_set_max_ratio(void* handle, double ratio) noexcept {
+    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    if (sender == nullptr) return RLC_BAD_HANDLE;
+    return sender->set_max_ratio(ratio);
+}
+
+int32_t rlc_sender_tick(void* handle, uint64_t now) noexcept {
+    (void)now;
+    if (lc::from_handle<RlcSender>(handle) == nullptr) return RLC_BAD_HANDLE;
+    // No timers exist before the scheduler lands.
+    return RLC_OK;
+}
+
+}  // extern "C"
