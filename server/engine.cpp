@@ -1,0 +1,199 @@
+#include "server/engine.h"
+
+#include <cstring>
+#include <limits>
+
+#include "platform/random.h"
+#include "proto/handshake.h"
+#include "proto/transport.h"
+#include "server/engine_impl.h"
+
+namespace mirantel {
+
+namespace {
+
+std::uint64_t load_u64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+RandomSource os_random_source() {
+    return [](std::span<std::uint8_t> out) { return static_cast<bool>(platform::os_random(out)); };
+}
+
+std::size_t SeededIpHash::operator()(const IpAddress& ip) const noexcept {
+    std::uint64_t h = seed ^ (static_cast<std::uint64_t>(ip.family) * 0x9E3779B97F4A7C15ull);
+    for (std::size_t i = 0; i < 16; i += 8) {
+        h ^= load_u64(ip.bytes.data() + i);
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+        h += seed;
+    }
+    h *= 0x94D049BB133111EBull;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+}
+
+std::int64_t elapsed_us(std::int64_t now, std::int64_t since) noexcept {
+    std::int64_t r;
+    if (__builtin_sub_overflow(now, since, &r)) {
+        return since < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return r;
+}
+
+Engine::Impl::Impl(const ServerOptions& options, const ServerIdentity& identity, diag::LoggerHandle logger_handle,
+                   RandomSource random_source, const crypto::SecretKey& cookie_secret, std::uint32_t first_cid,
+                   std::uint64_t ip_seed, std::uint64_t key_seed)
+    : max_clients(options.max_clients),
+      max_rooms(options.max_rooms),
+      per_ip_limit(options.per_ip_limit),
+      cookie_threshold(options.cookie_threshold),
+      timestamp_floor(options.timestamp_floor),
+      always_cookie(options.always_cookie),
+      server_private(identity.x25519_private),
+      server_public(identity.x25519_public()),
+      initial_state(handshake_initial_state(server_public)),
+      mac1_key(mirantel::mac1_key(server_public)),
+      cookies(cookie_secret, server_public),
+      logger(logger_handle),
+      limiter(std::move(logger_handle)),
+      random(std::move(random_source)),
+      per_ip_counts(16, SeededIpHash{ip_seed}),
+      next_cid(first_cid),
+      replay_cache(key_seed) {}
+
+ProtoResult<std::unique_ptr<Engine>> Engine::create(const ServerOptions& options, const ServerIdentity& identity,
+                                                    diag::LoggerHandle logger, RandomSource random) {
+    const auto failure = ProtocolError::of(ProtocolErrorKind::CryptoFailure);
+    if (!random) return failure;
+    crypto::SecretKey cookie_secret;
+    if (!random(cookie_secret.span())) return failure;
+    std::array<std::uint8_t, 4 + 8 + 8> draws{};
+    if (!random(draws)) return failure;
+
+    std::uint32_t first_cid = load_be32(draws.data());
+    if (first_cid == 0) first_cid = 1;
+    auto impl = std::make_unique<Impl>(options, identity, std::move(logger), std::move(random), cookie_secret,
+                                       first_cid, load_u64(draws.data() + 4), load_u64(draws.data() + 12));
+    return std::unique_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+Engine::Engine(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+Engine::~Engine() = default;
+
+void Engine::handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
+                           std::int64_t now, std::vector<OutgoingPacket>& out) {
+    if (bytes.empty()) return;
+    if (bytes[0] == static_cast<std::uint8_t>(OuterType::HandshakeInit)) {
+        impl_->handle_init(from, via_tcp, bytes, now, out);
+        return;
+    }
+    impl_->handle_transport(from, via_tcp, bytes, now, out);
+}
+
+void Engine::tick(std::int64_t now, std::vector<OutgoingPacket>& out) { impl_->tick(now, out); }
+
+void Engine::close_session(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out) {
+    impl_->close(cid, now, out);
+}
+
+void Engine::close_tcp_peer(const SocketAddress& peer, std::int64_t now, std::vector<OutgoingPacket>& out) {
+    std::vector<std::uint32_t> cids;
+    for (const auto& [cid, s] : impl_->sessions) {
+        if (s.via_tcp && s.peer == peer) cids.push_back(cid);
+    }
+    for (const std::uint32_t cid : cids) impl_->close(cid, now, out);
+}
+
+std::vector<std::uint32_t> Engine::take_closed_cids() {
+    std::vector<std::uint32_t> taken;
+    taken.swap(impl_->closed_cids);
+    return taken;
+}
+
+std::size_t Engine::session_count() const noexcept { return impl_->sessions.size(); }
+std::size_t Engine::room_count() const noexcept { return 0; }
+const EngineCounters& Engine::counters() const noexcept { return impl_->counters; }
+
+const Session* Engine::find_session(std::uint32_t cid) const noexcept {
+    const auto it = impl_->sessions.find(cid);
+    return it == impl_->sessions.end() ? nullptr : &it->second;
+}
+
+std::uint64_t Engine::per_ip_count(const IpAddress& ip) const noexcept { return impl_->ip_count(ip); }
+
+// ---- receive classification of everything but a HandshakeInit ---------------------------------
+
+void Engine::Impl::handle_transport(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
+                                    std::int64_t now, std::vector<OutgoingPacket>& out) {
+    if (bytes.size() < transport_header_len) {
+        ++counters.rejected_packets;
+        return;
+    }
+    const auto type = parse_outer_type(bytes[0]);
+    if (!type) {
+        ++counters.rejected_packets;
+        return;
+    }
+    const TransportHeader header = read_transport_header(bytes);
+    const auto it = sessions.find(header.cid);
+    if (it == sessions.end()) {
+        reject(now, diag::EventCode::HS_AUTH_FAIL, header.cid, from.ip, 0, "unknown_cid");
+        return;
+    }
+    Session& session = it->second;
+    const bool shape_ok = bytes.size() >= min_transport_len && bytes.size() <= mtu_cap && header.reserved == 0 &&
+                          session.cid == header.cid;
+    const std::size_t plain_len = shape_ok ? bytes.size() - transport_overhead : 0;
+    if (!shape_ok || !open_transport(session.keys, bytes, std::span(scratch).first(plain_len))) {
+        reject(now, diag::EventCode::HS_AUTH_FAIL, header.cid, from.ip, 0, "aead_open");
+        return;
+    }
+    on_authentic(session, *type, from, via_tcp, plain_len, now, out);
+}
+
+// ---- closing and per-address accounting ---------------------------------------------------------
+
+void Engine::Impl::close(std::uint32_t cid, std::int64_t /*now*/, std::vector<OutgoingPacket>& /*out*/) {
+    const auto it = sessions.find(cid);
+    if (it == sessions.end()) return;
+    const IpAddress ip = it->second.peer.ip;
+    sessions.erase(it);
+    uncount_ip(ip);
+}
+
+void Engine::Impl::count_ip(const IpAddress& ip) { ++per_ip_counts[ip]; }
+
+void Engine::Impl::uncount_ip(const IpAddress& ip) {
+    const auto it = per_ip_counts.find(ip);
+    if (it == per_ip_counts.end()) return;
+    if (--it->second == 0) per_ip_counts.erase(it);
+}
+
+std::uint64_t Engine::Impl::ip_count(const IpAddress& ip) const {
+    const auto it = per_ip_counts.find(ip);
+    return it == per_ip_counts.end() ? 0 : it->second;
+}
+
+// ---- events -------------------------------------------------------------------------------------
+
+std::uint32_t Engine::Impl::digest(const IpAddress& ip) const { return diag::addr_digest(logger, ip); }
+
+void Engine::Impl::raise(std::int64_t now, LogLevel level, diag::Domain dom, diag::EventCode code, std::uint32_t cid,
+                         std::uint64_t a, std::uint64_t b, std::string_view msg) {
+    limiter.offer(now, level, dom, code, cid, a, b, msg);
+}
+
+void Engine::Impl::reject(std::int64_t now, diag::EventCode code, std::uint32_t cid, const IpAddress& ip,
+                          std::uint64_t b, std::string_view msg) {
+    ++counters.rejected_packets;
+    const LogLevel level = code == diag::EventCode::HS_REPLAY_DROP ? LogLevel::warn : LogLevel::debug;
+    if (!diag::would_emit(logger, level)) return;   // spares the digest under a flood
+    raise(now, level, diag::Domain::net, code, cid, digest(ip), b, msg);
+}
+
+}  // namespace mirantel

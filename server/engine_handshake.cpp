@@ -1,0 +1,127 @@
+// Admission: a HandshakeInit becomes a session, a CookieReply, or a counted refusal. Every check
+// that costs nothing comes before MAC1, and MAC1 before any Diffie-Hellman work.
+#include <algorithm>
+
+#include "proto/cookie.h"
+#include "proto/handshake.h"
+#include "server/engine_impl.h"
+
+namespace mirantel {
+
+namespace {
+
+bool padding_is_zero(std::span<const std::uint8_t> init) {
+    const auto padding = init.subspan(init_padding_off);
+    return std::all_of(padding.begin(), padding.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+std::uint32_t Engine::Impl::draw_cid() {
+    // Terminates: the table holds at most max_clients ids, far fewer than 2^32 - 1.
+    for (;;) {
+        const std::uint32_t cid = next_cid;
+        next_cid = next_cid == 0xFFFFFFFFu ? 1 : next_cid + 1;
+        if (sessions.find(cid) == sessions.end()) return cid;
+    }
+}
+
+void Engine::Impl::send_cookie_reply(const SocketAddress& from, std::span<const std::uint8_t> init, std::int64_t now,
+                                     std::vector<OutgoingPacket>& out) {
+    CookieNonce nonce{};
+    if (!random(nonce)) return;   // no reply, no count, no event
+    auto reply = cookies.make_cookie_reply(init, from.ip, now, nonce);
+    if (!reply) return;
+    ++counters.cookie_replies_sent;
+    if (diag::would_emit(logger, LogLevel::debug)) {
+        raise(now, LogLevel::debug, diag::Domain::net, diag::EventCode::HS_COOKIE_SENT, 0, digest(from.ip), 0,
+              "cookie_reply");
+    }
+    OutgoingPacket& pkt = out.emplace_back();
+    pkt.bytes.assign(*reply);
+    pkt.destination = from;
+    pkt.via_tcp = false;
+}
+
+void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> init,
+                               std::int64_t now, std::vector<OutgoingPacket>& out) {
+    using diag::EventCode;
+    if (init.size() != init_len) {
+        reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, init.size(), "bad_init_len");
+        return;
+    }
+    if (sessions.size() >= max_clients) {
+        ++counters.limit_drops;
+        raise(now, LogLevel::warn, diag::Domain::srv, EventCode::OVERLOAD_DROP, 0, sessions.size(), max_clients,
+              "max_clients");
+        return;
+    }
+    if (const std::uint64_t count = ip_count(from.ip); count >= per_ip_limit) {
+        ++counters.limit_drops;
+        if (diag::would_emit(logger, LogLevel::warn)) {
+            raise(now, LogLevel::warn, diag::Domain::net, EventCode::PER_IP_LIMIT, 0, count, digest(from.ip),
+                  "per_ip_limit");
+        }
+        return;
+    }
+    const bool cookie_demanded = !via_tcp && (always_cookie || sessions.size() >= cookie_threshold);
+    const std::uint32_t cid = draw_cid();
+
+    if (init[1] != 0 || !padding_is_zero(init) || !check_mac1(mac1_key, init, init_mac1_off)) {
+        reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, 0, "noise_reject");
+        return;
+    }
+    if (cookie_demanded && !cookies.check_mac2(init, from.ip, now)) {
+        send_cookie_reply(from, init, now, out);
+        return;
+    }
+
+    // -> e, es, s, ss, payload
+    auto reading = read_handshake_init(initial_state, server_private, init);
+    if (!reading) {
+        reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, 0, "noise_reject");
+        return;
+    }
+    const crypto::Key32 client_static = reading->responder.remote_static();
+    if (reading->timestamp < timestamp_floor) {
+        reject(now, EventCode::HS_REPLAY_DROP, 0, from.ip, 0, "ts_floor");
+        return;
+    }
+    if (replay_cache.is_replay(client_static, reading->timestamp, now)) {
+        reject(now, EventCode::HS_REPLAY_DROP, 0, from.ip, 0, "ts_replay");
+        return;
+    }
+    replay_cache.record(client_static, reading->timestamp, now);
+
+    // <- e, ee, se, payload
+    crypto::SecretKey ephemeral;
+    if (!random(ephemeral.span())) return;   // no response can be made; the client retries
+    Session session;
+    ResponseBytes response{};
+    const ResponsePayload payload{cid, protocol_version, server_clock_seconds(now)};
+    if (!write_handshake_response(reading->responder, ephemeral, payload, mac1_key, response, session.keys)) {
+        reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, 0, "noise_reject");
+        return;
+    }
+
+    session.static_key = client_static;
+    session.peer = from;
+    session.cid = cid;
+    session.last_rx = now;
+    session.via_tcp = via_tcp;
+    sessions.emplace(cid, std::move(session));
+    count_ip(from.ip);
+    ++counters.handshakes_completed;
+    if (diag::would_emit(logger, LogLevel::info)) {
+        raise(now, LogLevel::info, diag::Domain::net, EventCode::HS_OK, cid, sessions.size(), digest(from.ip),
+              via_tcp ? "tcp_tls" : "udp_rlc");
+    }
+
+    OutgoingPacket& pkt = out.emplace_back();
+    pkt.bytes.assign(response);
+    pkt.cid = cid;
+    pkt.destination = from;
+    pkt.via_tcp = via_tcp;
+}
+
+}  // namespace mirantel

@@ -1,0 +1,116 @@
+// server/engine_impl.h -- the engine's state, shared by the engine's source files only
+// (engine.cpp: table and dispatch; engine_handshake.cpp: admission; engine_session.cpp:
+// authentic packets, roaming and ghosts; engine_timers.cpp: tick). Not for other modules.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "proto/cookie.h"
+#include "proto/crypto.h"
+#include "proto/diag.h"
+#include "proto/noise.h"
+#include "proto/rate_limiter.h"
+#include "proto/replay.h"
+#include "proto/wire.h"
+#include "server/engine.h"
+#include "server/session.h"
+
+namespace mirantel {
+
+// Timer constants of the engine.
+inline constexpr std::int64_t sweep_period_us = 250'000;          // a sweep runs when more than 249999 us passed
+inline constexpr std::int64_t idle_timeout_us = 90'000'000;       // no authentic packet for 90 s
+inline constexpr std::int64_t stats_period_us = 60'000'000;       // one statistics line a minute
+
+// Keyed hash of an IP address (family and address bytes); the seed is drawn at creation.
+struct SeededIpHash {
+    std::uint64_t seed = 0;
+    std::size_t operator()(const IpAddress& ip) const noexcept;
+};
+
+// Time differences saturate instead of wrapping.
+std::int64_t elapsed_us(std::int64_t now, std::int64_t since) noexcept;
+
+struct Engine::Impl {
+    Impl(const ServerOptions& options, const ServerIdentity& identity, diag::LoggerHandle logger,
+         RandomSource random, const crypto::SecretKey& cookie_secret, std::uint32_t first_cid,
+         std::uint64_t ip_seed, std::uint64_t key_seed);
+
+    // ---- limits (copied from ServerOptions) ----
+    std::uint64_t max_clients;
+    std::uint64_t max_rooms;
+    std::uint64_t per_ip_limit;
+    std::uint64_t cookie_threshold;
+    std::uint64_t timestamp_floor;
+    bool always_cookie;
+
+    // ---- keys ----
+    crypto::SecretKey server_private;
+    crypto::Key32 server_public;
+    noise::SymmetricState initial_state;   // name, prologue and our static key already mixed in
+    crypto::Digest32 mac1_key;
+    CookieChecker cookies;
+
+    // ---- outside world ----
+    diag::LoggerHandle logger;
+    diag::RateLimiter limiter;
+    RandomSource random;
+
+    // ---- tables ----
+    std::unordered_map<std::uint32_t, Session> sessions;
+    std::unordered_map<IpAddress, std::uint64_t, SeededIpHash> per_ip_counts;
+    std::uint32_t next_cid;
+    HandshakeReplayCache replay_cache;
+    EngineCounters counters;
+    std::vector<std::uint32_t> closed_cids;
+
+    // ---- timers ----
+    std::int64_t last_tick = 0;
+    std::int64_t last_sweep = 0;
+    bool stats_started = false;
+    std::int64_t last_stats_at = 0;
+    std::uint64_t stats_voice = 0;
+    std::uint64_t stats_rejected = 0;
+
+    // Plaintext of the packet being handled; reused so receiving never allocates.
+    std::array<std::uint8_t, mtu_cap> scratch{};
+
+    // ---- engine.cpp ----
+    void handle_transport(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
+                          std::int64_t now, std::vector<OutgoingPacket>& out);
+    void close(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out);
+    void count_ip(const IpAddress& ip);
+    void uncount_ip(const IpAddress& ip);
+    std::uint64_t ip_count(const IpAddress& ip) const;
+    std::uint32_t digest(const IpAddress& ip) const;
+    void raise(std::int64_t now, LogLevel level, diag::Domain dom, diag::EventCode code, std::uint32_t cid,
+               std::uint64_t a, std::uint64_t b, std::string_view msg);
+    void reject(std::int64_t now, diag::EventCode code, std::uint32_t cid, const IpAddress& ip, std::uint64_t b,
+                std::string_view msg);
+
+    // ---- engine_handshake.cpp ----
+    void handle_init(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes, std::int64_t now,
+                     std::vector<OutgoingPacket>& out);
+    std::uint32_t draw_cid();
+    void send_cookie_reply(const SocketAddress& from, std::span<const std::uint8_t> init, std::int64_t now,
+                           std::vector<OutgoingPacket>& out);
+
+    // ---- engine_session.cpp ----
+    void on_authentic(Session& session, OuterType type, const SocketAddress& from, bool via_tcp,
+                      std::size_t plaintext_len, std::int64_t now, std::vector<OutgoingPacket>& out);
+    bool roam(Session& session, const SocketAddress& from, std::int64_t now, bool& roamed, IpAddress& old_ip);
+    void remove_ghosts(const Session& session, std::int64_t now, std::vector<OutgoingPacket>& out);
+    void send_transport(Session& session, OuterType type, std::span<const std::uint8_t> plaintext,
+                        std::vector<OutgoingPacket>& out);
+
+    // ---- engine_timers.cpp ----
+    void tick(std::int64_t now, std::vector<OutgoingPacket>& out);
+    void statistics(std::int64_t now);
+    void evict_idle(std::int64_t now, std::vector<OutgoingPacket>& out);
+};
+
+}  // namespace mirantel

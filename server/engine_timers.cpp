@@ -1,0 +1,56 @@
+// Work that happens without a packet: the statistics line and the 250 ms sweep.
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "server/engine_impl.h"
+
+namespace mirantel {
+
+void Engine::Impl::tick(std::int64_t now, std::vector<OutgoingPacket>& out) {
+    statistics(now);
+    if (!sessions.empty()) {
+        const bool sweep = elapsed_us(now, last_sweep) >= sweep_period_us;
+        if (sweep) {
+            last_sweep = now;
+            evict_idle(now, out);
+        }
+    }
+    last_tick = now;
+}
+
+void Engine::Impl::statistics(std::int64_t now) {
+    if (!diag::would_emit(logger, LogLevel::info)) return;
+    if (!stats_started) {
+        stats_started = true;
+        last_stats_at = now;
+        stats_voice = counters.voice_frames_relayed;
+        stats_rejected = counters.rejected_packets;
+        return;
+    }
+    if (elapsed_us(now, last_stats_at) < stats_period_us) return;
+    last_stats_at = now;
+    if (sessions.empty() && counters.voice_frames_relayed == stats_voice &&
+        counters.rejected_packets == stats_rejected) {
+        return;
+    }
+    stats_voice = counters.voice_frames_relayed;
+    stats_rejected = counters.rejected_packets;
+    // Both counters need at most 46 characters; the event keeps the first 27 bytes.
+    char text[64];
+    std::snprintf(text, sizeof text, "v=%" PRIu64 " af=%" PRIu64, stats_voice, stats_rejected);
+    raise(now, LogLevel::info, diag::Domain::srv, diag::EventCode::STATS_SNAPSHOT, 0, sessions.size(), 0, text);
+}
+
+void Engine::Impl::evict_idle(std::int64_t now, std::vector<OutgoingPacket>& out) {
+    std::vector<std::uint32_t> idle;
+    for (const auto& [cid, session] : sessions) {
+        if (elapsed_us(now, session.last_rx) >= idle_timeout_us) idle.push_back(cid);
+    }
+    for (const std::uint32_t cid : idle) {
+        close(cid, now, out);
+        closed_cids.push_back(cid);
+    }
+}
+
+}  // namespace mirantel
