@@ -1,0 +1,19 @@
+// platform/socket_addr.h -- conversion between SocketAddress and the OS sockaddr forms.
+// Internal to platform/: the only header outside the OS's own that names sockaddr types.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "proto/address.h"
+
+namespace mirantel::platform {
+
+// Fills `out` and returns the length to pass to the OS.
+socklen_t to_sockaddr(const SocketAddress& addr, sockaddr_storage& out) noexcept;
+
+// Reads an AF_INET or AF_INET6 address; any other family yields an all-zero IPv4 address.
+SocketAddress from_sockaddr(const sockaddr_storage& in) noexcept;
+
+int os_family(const SocketAddress& addr) noexcept;
+
+}  // namespace mirantel::platform

@@ -1,0 +1,135 @@
+#include "server/io_loop.h"
+
+#include "platform/clock.h"
+
+namespace mirantel {
+
+IoLoop::IoLoop(IoContext ctx)
+    : ctx_(std::move(ctx)), rx_(udp_batch_limit, udp_rx_buffer_len), tx_(udp_send_batch) {
+    out_queue_.reserve(out_queue_initial);
+    // The fallback runs only with both a listener and a TLS configuration.
+    if (ctx_.tcp_listener && ctx_.tls_config) {
+        tcp_ = std::make_unique<TcpTransport>(std::move(*ctx_.tcp_listener), ctx_.tls_config, ctx_.engine, out_queue_);
+        ctx_.tcp_listener.reset();
+    }
+    last_tick_us_ = now();
+}
+
+IoLoop::~IoLoop() { shutdown(); }
+
+std::int64_t IoLoop::now() const { return ctx_.hooks.clock ? ctx_.hooks.clock() : platform::monotonic_us(); }
+
+bool IoLoop::run_pass() {
+    if (stopped_) return false;
+    if (ctx_.stop->load()) {
+        shutdown();
+        return false;
+    }
+    if (ctx_.hooks.on_pass_start) ctx_.hooks.on_pass_start();
+    std::int64_t t = now();
+    busy_ = false;
+
+    receive_udp(t);
+    if (tcp_) {
+        tcp_->accept_connections(t);
+        tcp_->service_connections(t);
+        tcp_->close_connections(t);
+        if (tcp_->take_busy()) busy_ = true;
+    }
+    tick_engine(t);
+    flush(t);
+    if (tcp_) {
+        for (std::uint32_t cid : tcp_->take_displaced()) {
+            std::lock_guard guard(ctx_.engine->lock());
+            ctx_.engine->close_session(cid, t, out_queue_);   // its packets go out next pass
+        }
+        tcp_->close_connections(t);
+        if (tcp_->take_busy()) busy_ = true;
+    }
+    if (ctx_.hooks.on_pass_end) ctx_.hooks.on_pass_end();
+    return true;
+}
+
+void IoLoop::receive_udp(std::int64_t now) {
+    std::lock_guard guard(ctx_.engine->lock());
+    ctx_.heartbeat->store(static_cast<std::uint64_t>(now < 0 ? 0 : now));
+    std::size_t budget = udp_batch_limit;
+    while (budget > 0) {
+        auto r = ctx_.udp_socket.receive_batch(rx_, budget);
+        if (r.status == platform::IoStatus::ok) {
+            for (std::size_t i = 0; i < r.bytes; ++i) {
+                --budget;
+                // A datagram cut at the buffer size was longer than 1344 bytes: skipped like
+                // the OS's too-long error, without marking the pass busy.
+                if (rx_.truncated(i)) continue;
+                busy_ = true;
+                auto bytes = rx_.bytes(i);
+                if (bytes.size() > max_packet_len) continue;
+                ctx_.engine->handle_packet(rx_.from(i), false, bytes, now, out_queue_);
+            }
+            if (r.bytes == 0) break;
+        } else if (r.status == platform::IoStatus::transient || r.status == platform::IoStatus::interrupted) {
+            --budget;
+        } else {
+            break;   // would-block ends the batch, and so does any other error
+        }
+    }
+}
+
+void IoLoop::tick_engine(std::int64_t now) {
+    std::vector<std::uint32_t> closed;
+    {
+        std::lock_guard guard(ctx_.engine->lock());
+        if (now - last_tick_us_ >= tick_interval_us) {
+            ctx_.engine->tick(now, out_queue_);
+            last_tick_us_ = now;
+        }
+        busy_next_ = (tcp_ && tcp_->connection_count() > 0) || ctx_.engine->session_count() > 0;
+        closed = ctx_.engine->take_closed_cids();
+    }
+    if (tcp_) {
+        for (std::uint32_t cid : closed) tcp_->drop_session_connection(cid);
+    }
+}
+
+void IoLoop::flush(std::int64_t) {
+    auto send_udp = [this] {
+        if (tx_.size() > 0) ctx_.udp_socket.send_batch(tx_);
+    };
+    for (const OutgoingPacket& p : out_queue_) {
+        if (p.via_tcp) {
+            send_udp();   // keep the queue order across the two transports
+            if (tcp_) tcp_->send_on_tcp(p);
+            continue;
+        }
+        if (!tx_.add(p.bytes.span(), p.destination)) {
+            send_udp();
+            (void)tx_.add(p.bytes.span(), p.destination);
+        }
+    }
+    send_udp();
+    out_queue_.clear();
+}
+
+std::int64_t IoLoop::wait_after_pass() const noexcept {
+    if (busy_) return 0;
+    return busy_next_ ? busy_wait_us : idle_wait_us;
+}
+
+void IoLoop::shutdown() noexcept {
+    if (stopped_) return;
+    stopped_ = true;
+    if (tcp_) tcp_->shutdown();   // no close_notify, no engine call
+    out_queue_.clear();           // queued packets are discarded unsent
+    ctx_.udp_socket.close();
+}
+
+void io_thread_main(IoContext ctx) {
+    IoLoop loop(std::move(ctx));
+    while (loop.run_pass()) {
+        std::int64_t wait = loop.wait_after_pass();
+        if (wait > 0) platform::sleep_us(wait);
+    }
+}
+
+}  // namespace mirantel

@@ -1,0 +1,89 @@
+// server/io_loop.h -- the "mirantel-io" thread: a timed polling loop over non-blocking sockets.
+// Each pass reads up to 128 datagrams, services the TLS fallback, ticks the engine every
+// 2000 us, sends what the engine queued in order, then either starts the next pass at once (the
+// pass did I/O) or sleeps 2 ms (someone is connected) or 25 ms (nobody is).
+//
+// One thread owns an IoLoop; only `heartbeat` and `stop` are shared with other threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/socket.h"
+#include "proto/wire.h"
+#include "server/io_loop_engine.h"
+#include "server/tcp_transport.h"
+#include "server/tls.h"
+
+namespace mirantel {
+
+inline constexpr std::size_t udp_batch_limit = 128;       // datagrams per pass
+inline constexpr std::size_t udp_rx_buffer_len = 1344;    // one datagram; larger ones arrive cut
+inline constexpr std::size_t max_packet_len = 1280;       // larger datagrams never reach the engine
+inline constexpr std::int64_t tick_interval_us = 2000;
+inline constexpr std::int64_t busy_wait_us = 2000;        // someone is connected
+inline constexpr std::int64_t idle_wait_us = 25000;       // nobody is connected
+inline constexpr std::size_t out_queue_initial = 64;
+inline constexpr std::size_t udp_send_batch = 64;
+
+// Test seams; all optional.
+struct IoHooks {
+    std::function<std::int64_t()> clock;     // monotonic_us unless a test moves time
+    std::function<void()> on_pass_start;     // after the stop check, before the clock is read
+    std::function<void()> on_pass_end;       // after the close step, before the wait
+};
+
+struct IoContext {
+    platform::UdpSocket udp_socket;
+    std::shared_ptr<IoEngine> engine;
+    std::shared_ptr<std::atomic<std::uint64_t>> heartbeat;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::optional<platform::TcpListener> tcp_listener;
+    std::shared_ptr<const TlsConfig> tls_config;
+    IoHooks hooks;
+};
+
+class IoLoop {
+public:
+    explicit IoLoop(IoContext ctx);
+    ~IoLoop();
+    IoLoop(const IoLoop&) = delete;
+    IoLoop& operator=(const IoLoop&) = delete;
+
+    // One pass. False when `stop` was seen: the sockets and connections are closed and the
+    // loop must not run again.
+    bool run_pass();
+    // How long to wait after the last pass: 0 when it did I/O, else 2000 or 25000 us.
+    std::int64_t wait_after_pass() const noexcept;
+
+    // Inspection for tests.
+    bool busy() const noexcept { return busy_; }
+    bool busy_next() const noexcept { return busy_next_; }
+    const TcpTransport* tcp() const noexcept { return tcp_.get(); }
+
+private:
+    void receive_udp(std::int64_t now);
+    void tick_engine(std::int64_t now);
+    void flush(std::int64_t now);
+    void shutdown() noexcept;
+    std::int64_t now() const;
+
+    IoContext ctx_;
+    platform::UdpReceiveBatch rx_;
+    platform::UdpSendBatch tx_;
+    std::vector<OutgoingPacket> out_queue_;
+    std::unique_ptr<TcpTransport> tcp_;
+    std::int64_t last_tick_us_ = 0;
+    bool busy_ = false;
+    bool busy_next_ = false;
+    bool stopped_ = false;
+};
+
+// The body of "mirantel-io": passes and waits until `stop` is seen.
+void io_thread_main(IoContext ctx);
+
+}  // namespace mirantel

@@ -1,0 +1,106 @@
+#include "server/runtime.h"
+
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "server/engine.h"
+#include "server/health.h"
+
+namespace mirantel {
+namespace {
+
+platform::Error error_text(std::string text) { return platform::Error{0, std::move(text)}; }
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& options,
+                                                          const ServerIdentity& identity,
+                                                          diag::LoggerHandle logger, RuntimeHooks hooks) {
+    std::unique_ptr<Runtime> rt(new Runtime());
+    std::function<std::int64_t()> clock = hooks.clock ? hooks.clock : platform::monotonic_us;
+
+    rt->ed25519_public_ = identity.ed25519_public();
+    rt->x25519_public_ = identity.x25519_public();
+
+    // Sockets live in locals until their threads take them: an early return closes them all.
+    auto udp = platform::UdpSocket::open_bound(options.udp_addr);
+    if (!udp) return udp.error();
+    auto udp_local = udp->local_address();
+    if (!udp_local) return udp_local.error();
+    rt->udp_local_ = *udp_local;
+
+    std::optional<platform::TcpListener> tcp;
+    std::shared_ptr<const TlsConfig> tls;
+    if (options.tcp_addr) {
+        auto listener = platform::TcpListener::open_bound(*options.tcp_addr);
+        if (!listener) return listener.error();
+        auto local = listener->local_address();
+        if (!local) return local.error();
+        rt->tcp_local_ = *local;
+        auto config = build_tls_config(options.name);
+        if (!config) return config.error();
+        tcp = std::move(*listener);
+        tls = std::move(*config);
+    }
+
+    std::optional<platform::TcpListener> health;
+    if (options.health_addr) {
+        auto listener = platform::TcpListener::open_bound(*options.health_addr);
+        if (!listener) return listener.error();
+        auto local = listener->local_address();
+        if (!local) return local.error();
+        rt->health_local_ = *local;
+        health = std::move(*listener);
+    }
+
+    // Interface selection and discovery are not part of this build: nothing is advertised.
+    rt->lan_interfaces_.clear();
+
+    auto engine = Engine::create(options, identity, logger);
+    if (!engine) return error_text(to_string(engine.error()));
+    rt->engine_ = std::shared_ptr<Engine>(std::move(*engine));
+    rt->io_engine_ = wrap_engine(rt->engine_);
+
+    rt->stop_->store(false);
+    // Set to now so the probe does not report a stall before the first pass.
+    rt->heartbeat_->store(static_cast<std::uint64_t>(clock()));
+
+    try {
+        IoContext io{std::move(*udp), rt->io_engine_, rt->heartbeat_, rt->stop_, std::move(tcp), tls,
+                     IoHooks{hooks.clock, hooks.on_pass_start, hooks.on_pass_end}};
+        rt->threads_.push_back(platform::start_named_thread(
+            "mirantel-io", [ctx = std::make_shared<IoContext>(std::move(io))]() mutable {
+                io_thread_main(std::move(*ctx));
+            }));
+        if (health) {
+            HealthContext hc{std::move(*health), rt->heartbeat_, rt->stop_, clock};
+            rt->threads_.push_back(platform::start_named_thread(
+                "mirantel-health", [ctx = std::make_shared<HealthContext>(std::move(hc))]() mutable {
+                    health_thread_main(std::move(*ctx));
+                }));
+        }
+    } catch (const std::system_error& e) {
+        rt->shutdown();   // joins the threads already started; the rest closes with `rt`
+        return error_text(e.what());
+    }
+
+    std::uint64_t tcp_port = rt->tcp_local_ ? rt->tcp_local_->port : 0;
+    diag::emit(logger, platform::monotonic_us(), LogLevel::info, diag::Domain::srv, diag::EventCode::SERVER_START, 0,
+               rt->udp_local_.port, tcp_port, "online");
+    return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::request_stop() noexcept { stop_->store(true); }
+
+void Runtime::shutdown() noexcept {
+    stop_->exchange(true);
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+}
+
+}  // namespace mirantel

@@ -1,0 +1,296 @@
+#include "server/tcp_transport.h"
+
+#include <algorithm>
+
+namespace mirantel {
+namespace {
+
+constexpr std::uint8_t handshake_init_type = 1;
+
+std::uint16_t read_u16(std::span<const std::uint8_t> b) noexcept {
+    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
+}  // namespace
+
+TcpTransport::TcpTransport(platform::TcpListener listener, std::shared_ptr<const TlsConfig> tls_config,
+                           std::shared_ptr<IoEngine> engine, std::vector<OutgoingPacket>& out_queue)
+    : listener_(std::move(listener)),
+      tls_config_(std::move(tls_config)),
+      engine_(std::move(engine)),
+      out_queue_(out_queue) {}
+
+TcpTransport::~TcpTransport() = default;
+
+bool TcpTransport::take_busy() noexcept {
+    bool b = busy_;
+    busy_ = false;
+    return b;
+}
+
+const TcpConnection* TcpTransport::find(const SocketAddress& peer) const {
+    auto it = connections_.find(peer);
+    return it == connections_.end() ? nullptr : &it->second;
+}
+
+// ---- accepting -------------------------------------------------------------------------------
+
+bool TcpTransport::may_accept(const SocketAddress& peer) const {
+    std::size_t same_ip = 0, unbound = 0;
+    for (const auto& [addr, c] : connections_) {
+        if (addr.ip == peer.ip) ++same_ip;
+        if (!c.bound) ++unbound;
+    }
+    return same_ip < tcp_per_ip_limit && connections_.size() < tcp_total_limit && unbound < tcp_unbound_limit;
+}
+
+void TcpTransport::accept_connections(std::int64_t now) {
+    for (std::size_t i = 0; i < tcp_accepts_per_pass; ++i) {
+        platform::AcceptedStream accepted;
+        if (listener_.accept(accepted).status != platform::IoStatus::ok) return;
+        busy_ = true;
+        // Refused connections are closed before any TLS byte is exchanged.
+        if (!may_accept(accepted.peer)) continue;
+        (void)accepted.stream.set_nodelay(true);   // small voice frames leave at once
+        if (!accepted.stream.set_nonblocking(true)) continue;
+        auto tls = TlsSession::create(tls_config_);
+        if (!tls) continue;
+        // A newer connection from the same address and port replaces the old one. The old
+        // connection's session goes with it, as with any other close: left in the engine it
+        // would still be addressed to this peer and take the new connection over.
+        if (connections_.contains(accepted.peer)) close_one(accepted.peer, now);
+        TcpConnection c;
+        c.tls = std::move(*tls);
+        c.socket = std::move(accepted.stream);
+        c.rx_plain.bytes.reserve(tcp_initial_buffer);
+        c.tx_plain.bytes.reserve(tcp_initial_buffer);
+        c.accepted_at_us = now;
+        c.last_activity_us = now;
+        connections_.emplace(accepted.peer, std::move(c));
+    }
+}
+
+// ---- flushing --------------------------------------------------------------------------------
+
+bool TcpTransport::write_tls(TcpConnection& c, bool& moved) {
+    for (std::size_t i = 0; i < tcp_writes_per_flush; ++i) {
+        auto pending = c.tls->pending_output();
+        if (pending.empty()) return true;
+        std::span<const std::uint8_t> parts[1] = {pending};
+        auto r = c.socket.send_vectored(parts);
+        if (r.status == platform::IoStatus::would_block || r.status == platform::IoStatus::interrupted) return true;
+        if (r.status != platform::IoStatus::ok) return false;
+        if (r.bytes == 0 || r.bytes > pending.size()) return false;   // "TCP write_tls returned 0" and worse
+        c.tls->consume_output(r.bytes);
+        moved = true;
+    }
+    return true;
+}
+
+TcpTransport::FlushResult TcpTransport::flush(TcpConnection& c) {
+    FlushResult res;
+    if (!write_tls(c, res.moved)) return {false, res.moved};
+    if (c.tls->may_send_data()) {
+        while (c.tx_plain.pending() > 0) {
+            auto accepted = c.tls->write_plaintext(c.tx_plain.unread());
+            if (!accepted) return {false, res.moved};
+            if (*accepted == 0) break;
+            c.tx_plain.consumed += *accepted;
+            res.moved = true;
+        }
+        c.tx_plain.compact(tcp_rx_compact_at);
+    }
+    if (!write_tls(c, res.moved)) return {false, res.moved};
+    return res;
+}
+
+// ---- servicing -------------------------------------------------------------------------------
+
+void TcpTransport::service_connections(std::int64_t now) {
+    for (auto& [peer, c] : connections_) service_one(peer, c, now);
+}
+
+void TcpTransport::service_one(const SocketAddress& peer, TcpConnection& c, std::int64_t now) {
+    if ((!c.bound && now - c.accepted_at_us > tcp_handshake_deadline_us) ||
+        now - c.last_activity_us > tcp_idle_deadline_us) {
+        close_list_.push_back(peer);
+        return;
+    }
+    FlushResult f = flush(c);
+    if (f.moved) busy_ = true;
+    if (!f.ok) {
+        close_list_.push_back(peer);
+        return;
+    }
+    if (c.tls->wants_read()) {
+        std::uint8_t buf[tcp_read_chunk];
+        auto r = c.socket.receive(buf);
+        switch (r.status) {
+        case platform::IoStatus::ok:
+            if (!c.tls->feed({buf, r.bytes})) {
+                close_list_.push_back(peer);   // the alert OpenSSL may have prepared is not sent
+                return;
+            }
+            break;
+        case platform::IoStatus::closed: c.end_of_stream = true; break;
+        case platform::IoStatus::would_block:
+        case platform::IoStatus::interrupted: break;
+        default: close_list_.push_back(peer); return;
+        }
+    }
+    bool moved = false;
+    if (!write_tls(c, moved)) {
+        close_list_.push_back(peer);
+        return;
+    }
+    if (moved) busy_ = true;
+    std::uint8_t plain[tcp_plaintext_per_pass];
+    auto taken = c.tls->take_plaintext(plain);
+    if (!taken) {
+        close_list_.push_back(peer);
+        return;
+    }
+    if (*taken > 0) {
+        c.rx_plain.append({plain, *taken});
+        busy_ = true;
+        if (c.rx_plain.pending() > tcp_rx_limit) {
+            close_list_.push_back(peer);
+            return;
+        }
+        cut_frames(peer, c, now);
+        return;
+    }
+    if (c.tls->peer_closed() || c.end_of_stream) close_list_.push_back(peer);
+}
+
+void TcpTransport::cut_frames(const SocketAddress& peer, TcpConnection& c, std::int64_t now) {
+    {
+        std::lock_guard guard(engine_->lock());
+        for (;;) {
+            auto unread = c.rx_plain.unread();
+            if (unread.size() < tcp_frame_header) break;
+            std::size_t n = read_u16(unread);
+            if (n == 0 || n > tcp_max_frame) {
+                close_list_.push_back(peer);
+                break;
+            }
+            if (unread.size() < n + tcp_frame_header) break;
+            auto packet = unread.subspan(tcp_frame_header, n);
+            std::uint8_t type = packet[0];
+            std::uint64_t rejected_before = engine_->rejected_packets();
+            if (!c.first_frame_seen) {
+                if (type != handshake_init_type) {
+                    close_list_.push_back(peer);
+                    break;
+                }
+                c.first_frame_seen = true;
+                std::size_t mark = out_queue_.size();
+                engine_->handle_packet(peer, true, packet, now, out_queue_);
+                auto answer = std::find_if(out_queue_.begin() + static_cast<std::ptrdiff_t>(mark), out_queue_.end(),
+                                           [&](const OutgoingPacket& p) {
+                                               return p.via_tcp && p.cid && p.destination == peer;
+                                           });
+                if (answer == out_queue_.end() || engine_->rejected_packets() != rejected_before) {
+                    close_list_.push_back(peer);
+                    break;
+                }
+                c.bound = true;
+                c.cid = *answer->cid;
+                session_peers_[c.cid] = peer;
+                c.last_activity_us = now;
+            } else {
+                if (type == handshake_init_type) {   // one handshake per connection
+                    close_list_.push_back(peer);
+                    break;
+                }
+                engine_->handle_packet(peer, true, packet, now, out_queue_);
+                if (engine_->rejected_packets() == rejected_before) c.last_activity_us = now;
+            }
+            c.rx_plain.consumed += n + tcp_frame_header;
+        }
+    }
+    c.rx_plain.compact(tcp_rx_compact_at);
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+void TcpTransport::send_on_tcp(const OutgoingPacket& packet) {
+    SocketAddress peer = packet.destination;
+    if (packet.cid) {
+        if (auto it = session_peers_.find(*packet.cid); it != session_peers_.end()) peer = it->second;
+    }
+    auto it = connections_.find(peer);
+    if (it == connections_.end()) return;   // the session's connection is gone: dropped
+    TcpConnection& c = it->second;
+    if (packet.cid) {
+        session_peers_[*packet.cid] = peer;
+        if (c.bound && c.cid != *packet.cid) {
+            session_peers_.erase(c.cid);
+            displaced_.push_back(c.cid);
+        }
+        c.bound = true;
+        c.cid = *packet.cid;
+    }
+    std::size_t n = packet.bytes.size();
+    // A frame that does not fit closes the stream rather than leaving a gap in it.
+    if (n == 0 || n > tcp_max_frame || c.tx_plain.pending() + tcp_frame_header + n > tcp_tx_limit) {
+        close_list_.push_back(peer);
+        return;
+    }
+    const std::uint8_t len[2] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    c.tx_plain.append(len);
+    c.tx_plain.append(packet.bytes.span());
+    FlushResult f = flush(c);
+    if (f.moved) busy_ = true;
+    if (!f.ok) close_list_.push_back(peer);
+}
+
+// ---- closing ---------------------------------------------------------------------------------
+
+void TcpTransport::close_one(const SocketAddress& peer, std::int64_t now) {
+    auto it = connections_.find(peer);
+    if (it == connections_.end()) return;
+    TcpConnection c = std::move(it->second);
+    connections_.erase(it);
+    if (c.bound) {
+        if (auto sp = session_peers_.find(c.cid); sp != session_peers_.end() && sp->second == peer) {
+            session_peers_.erase(sp);
+        }
+        std::lock_guard guard(engine_->lock());
+        engine_->close_session(c.cid, now, out_queue_);
+    }
+    {
+        std::lock_guard guard(engine_->lock());
+        engine_->close_tcp_peer(peer, now, out_queue_);
+    }
+    // `c` goes out of scope: TLS state discarded, socket closed, no close_notify.
+}
+
+void TcpTransport::close_connections(std::int64_t now) {
+    for (std::size_t i = 0; i < close_list_.size(); ++i) close_one(close_list_[i], now);
+    close_list_.clear();
+}
+
+void TcpTransport::drop_session_connection(std::uint32_t cid) {
+    auto sp = session_peers_.find(cid);
+    if (sp == session_peers_.end()) return;
+    SocketAddress peer = sp->second;
+    session_peers_.erase(sp);
+    connections_.erase(peer);
+}
+
+std::vector<std::uint32_t> TcpTransport::take_displaced() {
+    std::vector<std::uint32_t> out;
+    out.swap(displaced_);
+    return out;
+}
+
+void TcpTransport::shutdown() noexcept {
+    session_peers_.clear();
+    connections_.clear();
+    close_list_.clear();
+    displaced_.clear();
+    listener_.close();
+}
+
+}  // namespace mirantel

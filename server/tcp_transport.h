@@ -1,0 +1,73 @@
+// server/tcp_transport.h -- the TLS fallback side of the I/O thread: accepting, servicing and
+// closing connections, cutting frames for the engine and writing the engine's TCP packets.
+// One thread (the I/O thread); the engine is reached only through IoEngine with its lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/socket.h"
+#include "proto/address.h"
+#include "proto/wire.h"
+#include "server/io_loop_engine.h"
+#include "server/tcp_connection.h"
+#include "server/tls.h"
+
+namespace mirantel {
+
+class TcpTransport {
+public:
+    // `out_queue` is the I/O thread's outgoing list; engine calls made here append to it.
+    TcpTransport(platform::TcpListener listener, std::shared_ptr<const TlsConfig> tls_config,
+                 std::shared_ptr<IoEngine> engine, std::vector<OutgoingPacket>& out_queue);
+    ~TcpTransport();
+    TcpTransport(const TcpTransport&) = delete;
+    TcpTransport& operator=(const TcpTransport&) = delete;
+
+    // Up to 16 accepts, each checked against the per-address, total and unbound limits.
+    void accept_connections(std::int64_t now);
+    // Deadlines, TLS input and output, frames to the engine, for every connection.
+    void service_connections(std::int64_t now);
+    // Writes one packet with via_tcp set into the stream of its session's connection.
+    void send_on_tcp(const OutgoingPacket& packet);
+    // Closes every connection on the close list, ending their sessions in the engine.
+    void close_connections(std::int64_t now);
+    // The engine ended this session itself: drop its connection without calling the engine.
+    void drop_session_connection(std::uint32_t cid);
+    // Sessions whose connection was taken over by another session during sends; emptied.
+    std::vector<std::uint32_t> take_displaced();
+    // Whether anything since the last call counted as I/O for the pass; clears the flag.
+    bool take_busy() noexcept;
+    // Drops every connection without engine calls and closes the listener (thread shutdown).
+    void shutdown() noexcept;
+
+    std::size_t connection_count() const noexcept { return connections_.size(); }
+    const TcpConnection* find(const SocketAddress& peer) const;
+
+    struct FlushResult {
+        bool ok = true;
+        bool moved = false;
+    };
+
+private:
+    FlushResult flush(TcpConnection& c);
+    bool write_tls(TcpConnection& c, bool& moved);
+    void service_one(const SocketAddress& peer, TcpConnection& c, std::int64_t now);
+    void cut_frames(const SocketAddress& peer, TcpConnection& c, std::int64_t now);
+    void close_one(const SocketAddress& peer, std::int64_t now);
+    bool may_accept(const SocketAddress& peer) const;
+
+    platform::TcpListener listener_;
+    std::shared_ptr<const TlsConfig> tls_config_;
+    std::shared_ptr<IoEngine> engine_;
+    std::vector<OutgoingPacket>& out_queue_;
+    std::unordered_map<SocketAddress, TcpConnection, SocketAddressHash> connections_;
+    std::unordered_map<std::uint32_t, SocketAddress> session_peers_;
+    std::vector<SocketAddress> close_list_;
+    std::vector<std::uint32_t> displaced_;
+    bool busy_ = false;
+};
+
+}  // namespace mirantel

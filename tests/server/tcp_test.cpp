@@ -1,0 +1,338 @@
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/socket.h"
+#include "server/io_loop.h"
+#include "server/tls.h"
+#include "tests/server/io_loop_fake_engine.h"
+#include "tests/server/tcp_tls_client.h"
+
+namespace mirantel {
+namespace {
+
+using test::packet_of;
+using test::TlsClient;
+
+const SocketAddress loopback{IpAddress::v4(127, 0, 0, 1), 0};
+
+std::shared_ptr<const TlsConfig> shared_tls() {
+    static auto config = *build_tls_config("Test Radio");
+    return config;
+}
+
+// The I/O loop with the TLS fallback, passes driven from the test thread with a chosen clock.
+class TcpLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto udp = platform::UdpSocket::open_bound(loopback);
+        auto tcp = platform::TcpListener::open_bound(loopback);
+        ASSERT_TRUE(udp && tcp);
+        tcp_addr_ = *tcp->local_address();
+        IoContext ctx{std::move(*udp), engine_, heartbeat_, stop_, std::move(*tcp), shared_tls(),
+                      IoHooks{[this] { return now_; }, nullptr, nullptr}};
+        loop_ = std::make_unique<IoLoop>(std::move(ctx));
+    }
+
+    std::unique_ptr<TlsClient> connect(std::uint32_t source_ip = 0) {
+        auto c = std::make_unique<TlsClient>(tcp_addr_, TLS1_3_VERSION, source_ip);
+        EXPECT_TRUE(c->connected());
+        return c;
+    }
+    // Alternates client steps and server passes until `done` holds (bounded).
+    bool drive(const std::function<bool()>& done, std::initializer_list<TlsClient*> clients) {
+        for (int round = 0; round < 400; ++round) {
+            for (auto* c : clients) c->step();
+            EXPECT_TRUE(loop_->run_pass());
+            for (auto* c : clients) c->step();
+            if (done()) return true;
+        }
+        return false;
+    }
+    // A connected client that has sent its handshake frame and got the answer (bound).
+    std::unique_ptr<TlsClient> bound_client() {
+        auto c = connect();
+        EXPECT_TRUE(drive([&] { return c->ready(); }, {c.get()}));
+        c->send_frame(packet_of(1, 159));
+        std::vector<std::vector<std::uint8_t>> frames;
+        EXPECT_TRUE(drive([&] { auto f = c->take_frames(); frames.insert(frames.end(), f.begin(), f.end()); return !frames.empty(); }, {c.get()}));
+        EXPECT_EQ(frames.size(), 1u);
+        if (!frames.empty()) {
+            EXPECT_EQ(frames[0][0], 2);
+        }
+        return c;
+    }
+    const TcpConnection* conn(const TlsClient& c) const { return loop_->tcp()->find(c.local()); }
+    bool closed_by_server(TlsClient& c) {
+        return drive([&] { return c.failed(); }, {&c});
+    }
+
+    std::int64_t now_ = 5'000'000'000;
+    std::shared_ptr<test::FakeEngine> engine_ = std::make_shared<test::FakeEngine>();
+    std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<IoLoop> loop_;
+    SocketAddress tcp_addr_;
+};
+
+TEST_F(TcpLoop, HandshakeFrameBindsAndKeepaliveRoundTrips) {
+    auto c = bound_client();
+    const TcpConnection* k = conn(*c);
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(k->bound);
+    EXPECT_EQ(k->cid, 100u);
+    ASSERT_EQ(engine_->packets.size(), 1u);
+    EXPECT_TRUE(engine_->packets[0].via_tcp);
+    EXPECT_EQ(engine_->packets[0].from, c->local());
+    EXPECT_EQ(engine_->packets[0].bytes.size(), 159u);
+
+    now_ += 1000;
+    c->send_frame(packet_of(4, 26));
+    std::vector<std::vector<std::uint8_t>> frames;
+    ASSERT_TRUE(drive([&] { frames = c->take_frames(); return !frames.empty(); }, {c.get()}));
+    EXPECT_EQ(frames[0], packet_of(4, 26));
+    EXPECT_EQ(conn(*c)->last_activity_us, now_);
+    ASSERT_TRUE(loop_->run_pass());   // nothing left to move
+    EXPECT_EQ(loop_->wait_after_pass(), busy_wait_us) << "a connection keeps the short wait";
+}
+
+TEST_F(TcpLoop, FrameLengthLimits) {
+    struct Row { std::size_t claimed; std::size_t actual; bool kept; };
+    const Row rows[] = {{1280, 1280, true}, {1281, 1281, false}, {0, 0, false}};
+    for (const auto& r : rows) {
+        engine_->packets.clear();
+        auto c = connect();
+        ASSERT_TRUE(drive([&] { return c->ready(); }, {c.get()}));
+        c->send_frame(packet_of(1, r.actual), r.claimed);
+        if (r.kept) {
+            ASSERT_TRUE(drive([&] { return !c->take_frames().empty(); }, {c.get()}));
+            ASSERT_EQ(engine_->packets.size(), 1u);
+            EXPECT_EQ(engine_->packets[0].bytes.size(), 1280u);
+        } else {
+            EXPECT_TRUE(closed_by_server(*c)) << r.claimed;
+            EXPECT_TRUE(engine_->packets.empty());
+        }
+    }
+}
+
+TEST_F(TcpLoop, FirstFrameRulesCloseTheConnection) {
+    struct Row { const char* label; std::uint8_t type; bool reject; bool answer; };
+    const Row rows[] = {
+        {"first frame is a keepalive", 4, false, true},
+        {"engine rejects the init", 1, true, true},
+        {"engine does not answer", 1, false, false},
+    };
+    for (const auto& r : rows) {
+        engine_->reject_handshakes = r.reject;
+        engine_->answer_handshakes = r.answer;
+        engine_->closed_peers.clear();
+        auto c = connect();
+        ASSERT_TRUE(drive([&] { return c->ready(); }, {c.get()}));
+        c->send_frame(packet_of(r.type, 159));
+        EXPECT_TRUE(closed_by_server(*c)) << r.label;
+        EXPECT_EQ(loop_->tcp()->connection_count(), 0u) << r.label;
+        ASSERT_EQ(engine_->closed_peers.size(), 1u) << r.label;
+        EXPECT_EQ(engine_->closed_peers[0], c->local()) << r.label;
+    }
+    EXPECT_EQ(engine_->count_type(4), 0u) << "a keepalive as first frame never reaches the engine";
+}
+
+TEST_F(TcpLoop, SecondHandshakeInitClosesAndEndsTheSession) {
+    auto c = bound_client();
+    c->send_frame(packet_of(1, 159));
+    EXPECT_TRUE(closed_by_server(*c));
+    EXPECT_EQ(engine_->count_type(1), 1u);
+    EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
+    EXPECT_EQ(engine_->closed_peers.size(), 1u);
+}
+
+TEST_F(TcpLoop, HandshakeDeadlineIsJustOver5s) {
+    auto c = connect();
+    const std::int64_t accepted = now_;
+    ASSERT_TRUE(drive([&] { return c->ready(); }, {c.get()}));
+    now_ = accepted + tcp_handshake_deadline_us;
+    ASSERT_TRUE(loop_->run_pass());
+    EXPECT_NE(conn(*c), nullptr) << "exactly 5 s is not over the deadline";
+    now_ += 1;
+    ASSERT_TRUE(loop_->run_pass());
+    EXPECT_EQ(conn(*c), nullptr);
+    EXPECT_TRUE(closed_by_server(*c));
+}
+
+TEST_F(TcpLoop, IdleDeadlineIsJustOver95sSinceTheLastAcceptedFrame) {
+    auto c = bound_client();
+    now_ += 10'000'000;   // bound: the handshake deadline no longer applies
+    c->send_frame(packet_of(4, 26));
+    ASSERT_TRUE(drive([&] { return !c->take_frames().empty(); }, {c.get()}));
+    const std::int64_t last = conn(*c)->last_activity_us;
+    ASSERT_EQ(last, now_);
+    c->send_frame(packet_of(0xEE, 26));   // rejected by the engine: does not count as activity
+    ASSERT_TRUE(drive([&] { return engine_->rejected == 1; }, {c.get()}));
+    now_ = last + tcp_idle_deadline_us;
+    ASSERT_TRUE(loop_->run_pass());
+    EXPECT_NE(conn(*c), nullptr);
+    now_ += 1;
+    ASSERT_TRUE(loop_->run_pass());
+    EXPECT_EQ(conn(*c), nullptr);
+    EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
+}
+
+TEST_F(TcpLoop, FramesAreCutAcrossAndWithinRecords) {
+    auto c = bound_client();
+    std::vector<std::uint8_t> frame = {0, 26};
+    auto ka = packet_of(4, 26);
+    frame.insert(frame.end(), ka.begin(), ka.end());
+    // One frame split over three records: handed over only when complete.
+    c->write({frame.begin(), frame.begin() + 1});
+    ASSERT_TRUE(loop_->run_pass());
+    c->write({frame.begin() + 1, frame.begin() + 10});
+    ASSERT_TRUE(loop_->run_pass());
+    EXPECT_EQ(engine_->count_type(4), 0u);
+    c->write({frame.begin() + 10, frame.end()});
+    ASSERT_TRUE(drive([&] { return engine_->count_type(4) == 1; }, {c.get()}));
+    // Three frames in one record: all handled in the same pass.
+    std::vector<std::uint8_t> three;
+    for (int i = 0; i < 3; ++i) three.insert(three.end(), frame.begin(), frame.end());
+    c->write(three);
+    std::size_t before = engine_->packets.size();
+    for (int round = 0; round < 50 && engine_->packets.size() == before; ++round) ASSERT_TRUE(loop_->run_pass());
+    EXPECT_EQ(engine_->packets.size(), before + 3);
+}
+
+TEST_F(TcpLoop, FullSizePacketIs1282StreamBytes) {
+    auto c = bound_client();
+    c->send_frame(packet_of(4, 1280));
+    std::vector<std::vector<std::uint8_t>> frames;
+    ASSERT_TRUE(drive([&] { return c->raw_received() >= 1282; }, {c.get()}));
+    EXPECT_EQ(c->raw_received(), 1282u);
+    frames = c->take_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].size(), 1280u);
+}
+
+TEST_F(TcpLoop, SlowReaderIsClosedWithoutAGapInTheStream) {
+    auto c = bound_client();
+    // Far more than the socket buffers and the two 64 KiB stages hold while the client reads nothing.
+    engine_->flood_count = 20000;
+    c->send_frame(packet_of(0x31, 26));
+    for (int i = 0; i < 20 && conn(*c) != nullptr; ++i) ASSERT_TRUE(loop_->run_pass());
+    ASSERT_EQ(conn(*c), nullptr) << "the frame that did not fit closed the connection";
+    EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
+    // Everything that did arrive is whole frames in order, without a hole.
+    std::uint32_t expected = 0;
+    auto check = [&] {
+        for (const auto& f : c->take_frames()) {
+            ASSERT_EQ(f.size(), 1280u);
+            std::uint32_t seq = static_cast<std::uint32_t>(f[1]) << 24 | f[2] << 16 | f[3] << 8 | f[4];
+            ASSERT_EQ(seq, expected);
+            ++expected;
+        }
+    };
+    for (int round = 0; round < 100000 && c->step(); ++round) check();
+    check();
+    EXPECT_TRUE(c->failed());
+    EXPECT_GT(expected, 50u);
+    EXPECT_LT(expected, 20000u);
+}
+
+TEST_F(TcpLoop, PacketForAnotherSessionTakesTheConnectionOver) {
+    auto c = bound_client();
+    auto udp_sink = platform::UdpSocket::open_bound(loopback);
+    ASSERT_TRUE(udp_sink);
+    engine_->goodbye_to = *udp_sink->local_address();
+    c->send_frame(packet_of(0x30, 26));   // the engine answers for cid 777 toward this peer
+    ASSERT_TRUE(drive([&] { return !engine_->closed_sessions.empty(); }, {c.get()}));
+    EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
+    EXPECT_EQ(conn(*c)->cid, 777u);
+    // The displaced session's own packets leave in the following pass.
+    platform::UdpReceiveBatch batch(4, 64);
+    EXPECT_EQ(udp_sink->receive_batch(batch, 4).status, platform::IoStatus::would_block);
+    ASSERT_TRUE(loop_->run_pass());
+    auto r = udp_sink->receive_batch(batch, 4);
+    ASSERT_EQ(r.status, platform::IoStatus::ok);
+    EXPECT_EQ(batch.bytes(0)[1], 100);
+}
+
+TEST_F(TcpLoop, NewConnectionFromTheSameAddressAndPortReplacesTheOldOne) {
+    auto old_client = bound_client();
+    const SocketAddress peer = old_client->local();
+    old_client->abort();
+    // Accepting comes before servicing in a pass, so the old entry is still there when the new
+    // connection from the same address and port is accepted.
+    auto fresh = std::make_unique<TlsClient>(tcp_addr_, TLS1_3_VERSION, 0x7F000001u, peer.port);
+    ASSERT_TRUE(fresh->connected());
+    ASSERT_TRUE(loop_->run_pass());
+    const TcpConnection* k = loop_->tcp()->find(peer);
+    ASSERT_NE(k, nullptr);
+    EXPECT_FALSE(k->bound) << "the entry is the new connection";
+    // The old connection's session went with it, so nothing can address it to this peer later.
+    EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
+    EXPECT_EQ(engine_->closed_peers, (std::vector<SocketAddress>{peer}));
+    engine_->closed_cids = {100};   // a late report of the old session must not touch the new one
+    ASSERT_TRUE(drive([&] { return fresh->ready(); }, {fresh.get()}));
+    EXPECT_NE(loop_->tcp()->find(peer), nullptr);
+}
+
+TEST_F(TcpLoop, SessionEndedByTheEngineDropsItsConnectionQuietly) {
+    auto c = bound_client();
+    engine_->closed_cids = {100};
+    ASSERT_TRUE(loop_->run_pass());
+    EXPECT_EQ(conn(*c), nullptr);
+    EXPECT_TRUE(closed_by_server(*c));
+    EXPECT_TRUE(engine_->closed_sessions.empty());
+    EXPECT_TRUE(engine_->closed_peers.empty());
+}
+
+TEST_F(TcpLoop, HalfClosedPeerHasItsLastFrameHandled) {
+    auto c = bound_client();
+    c->send_frame(packet_of(4, 40));
+    c->close_write();
+    ASSERT_TRUE(drive([&] { return conn(*c) == nullptr; }, {c.get()}));
+    EXPECT_EQ(engine_->count_type(4), 1u);
+    EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
+}
+
+TEST_F(TcpLoop, Tls12ClientNeverGetsAConnection) {
+    TlsClient c(tcp_addr_, TLS1_2_VERSION);
+    EXPECT_TRUE(closed_by_server(c));
+    EXPECT_FALSE(c.ready());
+    EXPECT_EQ(loop_->tcp()->connection_count(), 0u);
+}
+
+TEST_F(TcpLoop, SeventeenthConnectionFromOneAddressIsRefused) {
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < 16; ++i) clients.push_back(connect());
+    ASSERT_TRUE(drive([&] { return loop_->tcp()->connection_count() == 16; }, {}));
+    auto extra = connect();
+    EXPECT_TRUE(closed_by_server(*extra));
+    EXPECT_EQ(loop_->tcp()->connection_count(), 16u);
+    // Other source addresses are still welcome.
+    std::vector<std::unique_ptr<TlsClient>> others;
+    for (std::uint32_t ip = 2; ip <= 17; ++ip) others.push_back(connect(0x7F000000u | ip));
+    ASSERT_TRUE(drive([&] { return loop_->tcp()->connection_count() == 32; }, {}));
+}
+
+TEST_F(TcpLoop, UnboundConnectionsAreCappedAt128) {
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (std::uint32_t i = 0; i < 128; ++i) clients.push_back(connect(0x7F000100u | (i / 16 + 1)));
+    ASSERT_TRUE(drive([&] { return loop_->tcp()->connection_count() == 128; }, {}));
+    auto extra = connect(0x7F0001FEu);
+    EXPECT_TRUE(closed_by_server(*extra));
+    EXPECT_EQ(loop_->tcp()->connection_count(), 128u);
+}
+
+TEST_F(TcpLoop, StopDropsConnectionsWithoutEngineCalls) {
+    auto c = bound_client();
+    stop_->store(true);
+    EXPECT_FALSE(loop_->run_pass());
+    for (int i = 0; i < 100 && c->step(); ++i) {}
+    EXPECT_TRUE(c->failed()) << "the socket was closed";
+    EXPECT_TRUE(engine_->closed_sessions.empty());
+    EXPECT_TRUE(engine_->closed_peers.empty());
+}
+
+}  // namespace
+}  // namespace mirantel
