@@ -35,6 +35,9 @@ public:
 
     // Reads the whole file, at most `max_bytes` + 1 bytes so a caller can tell "too large".
     Result<std::vector<std::uint8_t>> read_up_to(std::size_t max_bytes);
+    // Reads until `out` is full or the file ends; returns the bytes read. Nothing is buffered
+    // anywhere else, so secret bytes read this way live only in `out`.
+    Result<std::size_t> read_into(std::span<std::uint8_t> out);
     Status write_all(std::span<const std::uint8_t> bytes);
     Status write_all(const std::string& text);
     Status sync();
