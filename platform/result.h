@@ -16,12 +16,13 @@ struct Error {
 // Builds an Error from an errno value.
 Error os_error(int errno_value);
 
-// A value or an Error. Deliberately tiny: has_value/value/error and explicit bool.
-template <class T>
-class [[nodiscard]] Result {
+// A value or an error of type E. Deliberately tiny: has_value/value/error and explicit bool.
+// Used with our OS Error here (Result) and with protocol errors on the packet path.
+template <class T, class E>
+class [[nodiscard]] Expected {
 public:
-    Result(T value) : v_(std::move(value)) {}            // NOLINT: implicit by design
-    Result(Error error) : v_(std::move(error)) {}        // NOLINT
+    Expected(T value) : v_(std::move(value)) {}          // NOLINT: implicit by design
+    Expected(E error) : v_(std::move(error)) {}          // NOLINT
     bool has_value() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
     T& value() & { return std::get<0>(v_); }
@@ -29,13 +30,17 @@ public:
     T&& value() && { return std::get<0>(std::move(v_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    const Error& error() const { return std::get<1>(v_); }
+    const E& error() const { return std::get<1>(v_); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
+
+template <class T>
+using Result = Expected<T, Error>;
 
 // Success or an Error.
 class [[nodiscard]] Status {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/result.h"
 #include "proto/address.h"
 
 namespace mirantel {
@@ -77,25 +78,7 @@ std::string to_string(const ProtocolError& error);
 
 // A value or a ProtocolError; the error path never throws.
 template <class T>
-class [[nodiscard]] ProtoResult {
-public:
-    ProtoResult(T value) : v_(std::move(value)) {}               // NOLINT: implicit by design
-    ProtoResult(ProtocolError error) : v_(std::move(error)) {}   // NOLINT
-    bool has_value() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return has_value(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const ProtocolError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, ProtocolError> v_;
-};
+using ProtoResult = platform::Expected<T, ProtocolError>;
 
 // Success or a ProtocolError.
 class [[nodiscard]] ProtoStatus {

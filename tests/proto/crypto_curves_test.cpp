@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/crypto.h"
+#include "tests/support/crypto_env.h"
 #include "tests/support/vectors.h"
 
 namespace mirantel::crypto {
@@ -14,11 +15,6 @@ namespace {
 using test::hex;
 using test::unhex;
 using ByteVec = std::vector<std::uint8_t>;
-
-class CryptoEnv : public ::testing::Environment {
-    void SetUp() override { ASSERT_TRUE(crypto_init()); }
-};
-const auto* const crypto_env = ::testing::AddGlobalTestEnvironment(new CryptoEnv);
 
 SecretKey secret(const std::string& hex_text) { return SecretKey(unhex(hex_text)); }
 
