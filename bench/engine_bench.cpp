@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/bench_keys.h"
 #include "proto/client.h"
 #include "proto/crypto.h"
 #include "proto/transport.h"
@@ -51,21 +52,8 @@ namespace {
 constexpr std::size_t payload_len = 100;
 constexpr std::int64_t packets = 200'000;
 
-crypto::SecretKey key_of(std::uint32_t seed) {
-    crypto::SecretKey k;
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 131 + i);
-    k[0] = static_cast<std::uint8_t>(seed);
-    k[1] = static_cast<std::uint8_t>(seed >> 8);
-    k[2] = static_cast<std::uint8_t>(seed >> 16);
-    return k;
-}
-
-ServerIdentity bench_identity() {
-    ServerIdentity id;
-    id.ed25519_seed = key_of(0xABCDEF);
-    id.x25519_private = key_of(0xFEDCBA);
-    return id;
-}
+using bench::bench_identity;
+using bench::key_of;
 
 SocketAddress addr_of(std::uint32_t i) {
     SocketAddress a;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_keys.h"
 #include "proto/client.h"
 #include "proto/cookie.h"
 #include "proto/crypto.h"
@@ -14,21 +15,8 @@
 namespace mirantel {
 namespace {
 
-crypto::SecretKey key_of(std::uint32_t seed) {
-    crypto::SecretKey k;
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 131 + i);
-    k[0] = static_cast<std::uint8_t>(seed);
-    k[1] = static_cast<std::uint8_t>(seed >> 8);
-    k[2] = static_cast<std::uint8_t>(seed >> 16);
-    return k;
-}
-
-ServerIdentity bench_identity() {
-    ServerIdentity id;
-    id.ed25519_seed = key_of(0xABCDEF);
-    id.x25519_private = key_of(0xFEDCBA);
-    return id;
-}
+using bench::bench_identity;
+using bench::key_of;
 
 void BM_X25519ResponderWork(benchmark::State& state) {
     (void)crypto::crypto_init();
