@@ -1,11 +1,32 @@
 // Throughput of the GF(2^8) region operations in each form, and the cost of one repair packet.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "linkcoding/encoder.h"
 #include "linkcoding/gf_region.h"
+#include "linkcoding/rlc.h"
+#include "linkcoding/sender.h"
+
+// Every heap allocation of this program is counted, so that the per-frame benchmark can show
+// that the send path allocates nothing once its buffers are warm.
+namespace {
+std::atomic<std::uint64_t> heap_allocations{0};
+}  // namespace
+
+// Kept out of line: inlined into a call site, GCC pairs the free() below with the builtin new.
+__attribute__((noinline)) void* operator new(std::size_t n) {
+    heap_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -103,5 +124,58 @@ void BM_MakeRepairFullWindow(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_MakeRepairFullWindow)->Arg(1)->Arg(4);
+
+// The per-frame send path with the engine's settings (E 112, W 8, GF(2^8), retransmit): encode
+// a 60-byte voice frame, queue and retain its source packet, make and queue one repair packet,
+// and drain both through the flat interface. Reports heap allocations per frame once warm.
+void BM_SourceAndRepairPerFrame(benchmark::State& state) {
+    RlcSenderConfig config{};
+    config.struct_size = sizeof config;
+    config.symbol_size = 112;
+    config.window_symbols = 8;
+    config.field_degree = 8;
+    config.density_threshold = 15;
+    config.flow_id = 1;
+    config.flags = RLC_FLAG_RETRANSMIT | RLC_FLAG_ADAPTIVE_RATIO;
+    config.retained_packets = 256;
+    config.repair_ratio = 0.2;
+    config.repair_spread = 0.5;
+    void* handle = nullptr;
+    if (rlc_sender_create(&config, &handle) != RLC_OK) {
+        state.SkipWithError("create failed");
+        return;
+    }
+    auto& sender = *mirantel::linkcoding::from_handle<mirantel::linkcoding::RlcSender>(handle);
+    const auto frame = pattern(60, 7);
+    std::vector<std::uint8_t> packet(2048);
+    std::int64_t now = 1'000'000;
+    std::uint32_t length = 0;
+    auto one_frame = [&] {
+        auto& body = sender.body_buffer();
+        const std::int64_t deadline = now + 240'000;
+        if (sender.window().encode_frame(1, frame.data(), 60, deadline, body) != 0) return false;
+        const std::uint64_t pn = sender.send_packet(mirantel::linkcoding::PacketKind::source, body, now);
+        sender.retain(pn, body, deadline, now);
+        if (sender.window().make_repair(1, body) != 0) return false;
+        sender.send_packet(mirantel::linkcoding::PacketKind::repair, body, now);
+        while (rlc_sender_poll_packet(handle, packet.data(), 2048, &length) == RLC_OK) {
+            benchmark::DoNotOptimize(packet.data());
+        }
+        now += 20'000;
+        return true;
+    };
+    // Past the send-time ring's full size, so the measured frames run in steady state.
+    for (int i = 0; i < 20000; ++i) one_frame();
+    const std::uint64_t allocations_before = heap_allocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        if (!one_frame()) state.SkipWithError("encode failed");
+    }
+    const std::uint64_t allocations = heap_allocations.load(std::memory_order_relaxed) - allocations_before;
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    rlc_sender_destroy(handle);
+}
+BENCHMARK(BM_SourceAndRepairPerFrame);
 
 }  // namespace

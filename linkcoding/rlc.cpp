@@ -7,6 +7,7 @@
 #include "linkcoding/packet.h"
 #include "linkcoding/receiver.h"
 #include "linkcoding/sender.h"
+#include "platform/clock.h"
 #include "platform/random.h"
 
 using mirantel::linkcoding::RlcReceiver;
@@ -83,6 +84,16 @@ int32_t rlc_receiver_poll_adu(void* handle, RlcAduInfo* info, uint8_t* buffer, u
     return RLC_NONE;
 }
 
+namespace {
+
+// The platform's nondeterministic value and its monotonic clock: the only outside reads of the
+// component, made once per sender at creation.
+lc::StreamIdSample platform_stream_id_sample() noexcept {
+    return {mirantel::platform::nondeterministic_u32(), mirantel::platform::monotonic_ns()};
+}
+
+}  // namespace
+
 int32_t rlc_sender_create(const RlcSenderConfig* config, void** out_handle) noexcept {
     if (out_handle == nullptr) return RLC_INVALID;
     *out_handle = nullptr;
@@ -92,7 +103,7 @@ int32_t rlc_sender_create(const RlcSenderConfig* config, void** out_handle) noex
         if (const std::int32_t status = lc::check_sender_config(*config, settings); status != RLC_OK) return status;
         const std::uint32_t stream_id = settings.stream_id != 0
                                             ? settings.stream_id
-                                            : lc::draw_stream_id(mirantel::platform::nondeterministic_u64);
+                                            : lc::draw_stream_id(platform_stream_id_sample);
         *out_handle = lc::to_handle(new RlcSender(settings, stream_id));
         return std::int32_t{RLC_OK};
     });

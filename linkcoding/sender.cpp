@@ -6,9 +6,9 @@ namespace mirantel::linkcoding {
 
 std::uint32_t draw_stream_id(StreamIdSource source) noexcept {
     for (std::uint32_t i = 1; i <= stream_id_tries; ++i) {
-        const std::uint64_t v = source();
-        const std::uint32_t id = static_cast<std::uint32_t>(v) ^ static_cast<std::uint32_t>(v >> 32) ^
-                                 (i * stream_id_spread);
+        const StreamIdSample v = source();
+        const std::uint32_t id = v.random ^ static_cast<std::uint32_t>(v.clock_ns >> 32) ^
+                                 (i * stream_id_spread) ^ static_cast<std::uint32_t>(v.clock_ns);
         if (id != 0) return id;
     }
     return 1;

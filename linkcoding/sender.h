@@ -19,11 +19,16 @@ inline constexpr double initial_max_ratio = 8.0;
 inline constexpr int stream_id_tries = 16;
 inline constexpr std::uint32_t stream_id_spread = 0x9E3779B9u;
 
-// A nondeterministic 64-bit value already mixed with the high-resolution clock.
-using StreamIdSource = std::uint64_t (*)() noexcept;
+// One draw for the stream identifier: a nondeterministic value and the clock in nanoseconds.
+struct StreamIdSample {
+    std::uint32_t random = 0;
+    std::uint64_t clock_ns = 0;
+};
+using StreamIdSource = StreamIdSample (*)() noexcept;
 
-// Draws a non-zero stream identifier: up to 16 tries of (source value folded to 32 bits) XOR
-// (try number x 0x9E3779B9); 1 when every try gives 0.
+// Draws a non-zero stream identifier: up to 16 tries i = 1..16 of
+// r XOR (t >> 32) XOR (i x 0x9E3779B9) XOR t in 32 bits, each with a fresh sample; 1 when every
+// try gives 0.
 std::uint32_t draw_stream_id(StreamIdSource source) noexcept;
 
 class RlcSender : public TaggedObject {

@@ -15,6 +15,12 @@ std::int64_t read_us(clockid_t id) noexcept {
 
 std::int64_t monotonic_us() noexcept { return read_us(CLOCK_BOOTTIME); }
 
+std::uint64_t monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 std::int64_t wall_clock_us() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

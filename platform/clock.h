@@ -9,6 +9,9 @@ namespace mirantel::platform {
 // runtime, the engine and the link coding component (they receive it as `now`).
 std::int64_t monotonic_us() noexcept;
 
+// The same clock in nanoseconds (for mixing into identifiers, not for timing).
+std::uint64_t monotonic_ns() noexcept;
+
 // Wall-clock time: microseconds since 1970-01-01 UTC (negative before it).
 std::int64_t wall_clock_us() noexcept;
 

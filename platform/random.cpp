@@ -1,9 +1,9 @@
 #include "platform/random.h"
 
 #include <cerrno>
+#include <atomic>
 #include <random>
 #include <sys/random.h>
-#include <time.h>
 
 namespace mirantel::platform {
 
@@ -20,22 +20,14 @@ Status os_random(std::span<std::uint8_t> out) noexcept {
     return Status::ok();
 }
 
-std::uint64_t nondeterministic_u64() noexcept {
-    std::uint64_t value = 0;
+std::uint32_t nondeterministic_u32() noexcept {
     try {
         std::random_device rd;
-        value = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        return static_cast<std::uint32_t>(rd());
     } catch (...) {
-        // No device: the clock below still makes the value differ between calls.
+        static std::atomic<std::uint32_t> counter{0x6A09E667u};
+        return counter.fetch_add(0x9E3779B9u);
     }
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-    // splitmix64 finaliser so that close clock readings give unrelated values.
-    std::uint64_t z = value ^ (ns + 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
 }
 
 }  // namespace mirantel::platform

@@ -116,20 +116,22 @@ TEST(RetainedPackets, ReplacesAndKeepsTheNewestWithinTheLimit) {
 TEST(StreamId, FoldsTheSourceAndNeverGivesZero) {
     static std::uint32_t calls;
     calls = 0;
-    // Every try folds to exactly i x 0x9E3779B9, so every candidate is 0.
-    auto all_zero = []() noexcept -> std::uint64_t {
+    // Every try cancels to exactly 0: r = i x 0x9E3779B9 with a zero clock.
+    auto all_zero = []() noexcept -> StreamIdSample {
         ++calls;
-        return std::uint32_t(calls * stream_id_spread);
+        return {std::uint32_t(calls * stream_id_spread), 0};
     };
     EXPECT_EQ(draw_stream_id(all_zero), 1u);
     EXPECT_EQ(calls, 16u);
 
     calls = 0;
-    auto second_try = []() noexcept -> std::uint64_t {
+    // The first try cancels; the second mixes both clock halves and the random value.
+    auto second_try = []() noexcept -> StreamIdSample {
         ++calls;
-        return calls == 1 ? stream_id_spread : (std::uint64_t{0x12345678} << 32);
+        if (calls == 1) return {stream_id_spread, 0};
+        return {0x0000FF00u, (std::uint64_t{0x12345678} << 32) | 0x00000011u};
     };
-    EXPECT_EQ(draw_stream_id(second_try), 0x12345678u ^ (2 * stream_id_spread));
+    EXPECT_EQ(draw_stream_id(second_try), 0x0000FF00u ^ 0x12345678u ^ (2 * stream_id_spread) ^ 0x11u);
     EXPECT_EQ(calls, 2u);
 }
 

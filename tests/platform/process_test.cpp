@@ -33,7 +33,9 @@ TEST(Random, FillsEveryByteAndDiffersBetweenDraws) {
     ASSERT_TRUE(os_random(a));
     ASSERT_TRUE(os_random(b));
     EXPECT_NE(a, b);
-    EXPECT_NE(nondeterministic_u64(), nondeterministic_u64());
+    // Two 32-bit draws collide once in 2^32; three in a row never do by chance.
+    const std::uint32_t r1 = nondeterministic_u32(), r2 = nondeterministic_u32(), r3 = nondeterministic_u32();
+    EXPECT_FALSE(r1 == r2 && r2 == r3);
 }
 
 TEST(Clock, MonotonicNeverGoesBackAndWallClockIsAfter2020) {

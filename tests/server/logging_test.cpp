@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -78,6 +79,32 @@ TEST_F(LoggingTest, WritesFileAndTextConsoleLines) {
     EXPECT_EQ(console.take(), (std::vector<std::string>{
         "03:04:05.678 [I] srv       SERVER_START           a=4433 b=4433 online\n",
         "03:04:05.678 [W] net       HS_REPLAY_DROP         cid=9 a=0 b=7 a\"b\n"}));
+}
+
+TEST_F(LoggingTest, FileAndConsoleLinesOfOneEventShareOneClockReading) {
+    // A clock that moves on by a millisecond at every reading: a writer that read it once per
+    // line instead of once per event would stamp the two lines differently.
+    std::atomic<std::int64_t> clock{wall_2026};
+    WriterHooks hooks = capture_hooks(console);
+    hooks.wall_clock = [&clock] { return clock.fetch_add(1000); };
+    auto started = start_logger(LogLevel::info, LogFormat::text, logs(), diag::DigestSalt{}, std::move(hooks));
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 3; ++i) {
+        diag::emit(started->logger, i, LogLevel::info, Domain::srv, EventCode::STATS_SNAPSHOT, 0, 0, 0, "");
+    }
+    stop_logger(*started->writer);
+
+    const auto file = read_lines(logs() + "/server.jsonl");
+    const auto out = console.take();
+    ASSERT_EQ(file.size(), 3u);
+    ASSERT_EQ(out.size(), 3u);
+    std::string previous;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string wall = nlohmann::json::parse(file[i])["wall"];
+        EXPECT_EQ(out[i].substr(0, 12), wall.substr(11, 12)) << i;
+        EXPECT_NE(wall, previous) << i;   // the clock is read for every event
+        previous = wall;
+    }
 }
 
 TEST_F(LoggingTest, WriterThreadCarriesItsName) {
