@@ -156,6 +156,8 @@ DiagEvent make_event(std::int64_t ts_us, LogLevel level, Domain dom, EventCode c
     return ev;
 }
 
+Logger::~Logger() { crypto::wipe(digest_salt); }
+
 LoggerHandle make_logger(LogLevel max_level, const DigestSalt& digest_salt) {
     auto logger = std::make_shared<Logger>();
     logger->queue = std::make_shared<EventQueue>();

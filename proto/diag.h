@@ -106,6 +106,12 @@ struct Logger {
     std::atomic<std::uint64_t> dropped{0};      // events lost because the queue was full
     DigestSalt digest_salt{};                   // random per process start
     LogLevel max_level = LogLevel::info;        // events above it are not emitted
+
+    Logger() = default;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+    // The salt is what keeps digests from being reversed by trying every IPv4 address.
+    ~Logger();
 };
 using LoggerHandle = std::shared_ptr<Logger>;
 

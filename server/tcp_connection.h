@@ -60,6 +60,7 @@ struct TcpConnection {
     std::uint32_t cid = 0;
     bool first_frame_seen = false;
     bool end_of_stream = false;   // the socket reported end of stream
+    bool closing = false;         // a send put it on the close list: its stream takes no more frames
     std::int64_t accepted_at_us = 0;
     std::int64_t last_activity_us = 0;
 };

@@ -231,9 +231,13 @@ void TcpTransport::send_on_tcp(const OutgoingPacket& packet) {
         c.bound = true;
         c.cid = *packet.cid;
     }
+    // A connection already due to close takes nothing more: a later, smaller frame would
+    // otherwise reach the peer behind the one that was refused.
+    if (c.closing) return;
     std::size_t n = packet.bytes.size();
     // A frame that does not fit closes the stream rather than leaving a gap in it.
     if (n == 0 || n > tcp_max_frame || c.tx_plain.pending() + tcp_frame_header + n > tcp_tx_limit) {
+        c.closing = true;
         close_list_.push_back(peer);
         return;
     }
@@ -242,7 +246,10 @@ void TcpTransport::send_on_tcp(const OutgoingPacket& packet) {
     c.tx_plain.append(packet.bytes.span());
     FlushResult f = flush(c);
     if (f.moved) busy_ = true;
-    if (!f.ok) close_list_.push_back(peer);
+    if (!f.ok) {
+        c.closing = true;
+        close_list_.push_back(peer);
+    }
 }
 
 // ---- closing ---------------------------------------------------------------------------------

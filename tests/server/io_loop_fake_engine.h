@@ -4,6 +4,7 @@
 //   type 4 (keepalive): echoed to the sender's session, same bytes
 //   type 0x30: queues a packet for cid `foreign_cid` toward the sender (a session takeover)
 //   type 0x31: answered with `flood_count` packets of 1280 bytes, numbered in bytes 1..4
+//   type 0x32: answered with an empty packet (no frame can carry it), then a 26-byte one
 //   type 0xEE: counted as rejected
 #pragma once
 
@@ -83,6 +84,12 @@ public:
                 queue(out, p, sessions.begin()->first, from, via_tcp);
             }
             return;
+        case 0x32: {
+            std::vector<std::uint8_t> after(26, 0x32);
+            queue(out, {}, sessions.begin()->first, from, via_tcp);
+            queue(out, after, sessions.begin()->first, from, via_tcp);
+            return;
+        }
         case 0xEE:
             ++rejected;
             return;

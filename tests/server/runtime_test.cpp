@@ -140,9 +140,13 @@ protected:
         stall_ = false;
         cv_.notify_all();
     }
-    bool wait_passes(int n) {
+    bool wait_passes(int n) { return wait_pass_count(pass_count() + n); }
+    int pass_count() {
+        std::lock_guard lock(m_);
+        return passes_;
+    }
+    bool wait_pass_count(int target) {
         std::unique_lock lock(m_);
-        int target = passes_ + n;
         return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return passes_ >= target; });
     }
     std::string ask(std::string_view req) { return ask_health(*rt_->health_local(), req); }
@@ -174,8 +178,10 @@ TEST_F(StallableRuntime, StopWhileAPassIsHeldLetsThatPassFinish) {
     rt_->request_stop();
     SocketAddress udp = rt_->udp_local();
     EXPECT_FALSE(platform::UdpSocket::open_bound(udp)) << "still bound while the pass is held";
+    // Counted before the release: the held pass may end before the wait begins.
+    const int held_pass_done = pass_count() + 1;
     release();
-    ASSERT_TRUE(wait_passes(1)) << "the held pass completes";
+    ASSERT_TRUE(wait_pass_count(held_pass_done)) << "the held pass completes";
     rt_->shutdown();
     EXPECT_TRUE(platform::UdpSocket::open_bound(udp)) << "closed at the next pass start";
 }

@@ -238,6 +238,17 @@ TEST_F(TcpLoop, SlowReaderIsClosedWithoutAGapInTheStream) {
     EXPECT_LT(expected, 20000u);
 }
 
+TEST_F(TcpLoop, NothingFollowsAFrameThatClosedTheStream) {
+    auto c = bound_client();
+    // The first answer cannot be framed and closes the connection; the second would fit and,
+    // written behind it, would reach the peer as if nothing had been lost.
+    c->send_frame(packet_of(0x32, 26));
+    EXPECT_TRUE(closed_by_server(*c));
+    EXPECT_TRUE(c->take_frames().empty());
+    EXPECT_EQ(c->raw_received(), 0u);
+    EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
+}
+
 TEST_F(TcpLoop, PacketForAnotherSessionTakesTheConnectionOver) {
     auto c = bound_client();
     auto udp_sink = platform::UdpSocket::open_bound(loopback);
