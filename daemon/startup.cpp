@@ -40,7 +40,9 @@ platform::Result<logging::StartedLogger> start_log(const MergedOptions& options,
     if (options.log_file) log_dir = platform::join_path(home.path, log_dir_name);
     diag::DigestSalt salt{};
     if (!platform::os_random(salt)) return failure("CSPRNG failed");
-    return logging::start_logger(options.log_level, options.log_format, log_dir, salt);
+    auto started = logging::start_logger(options.log_level, options.log_format, log_dir, salt);
+    crypto::wipe(salt);
+    return started;
 }
 
 void wait_for_stop() {

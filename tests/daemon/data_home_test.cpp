@@ -104,7 +104,7 @@ TEST(DataHome, PortableWithoutAnExecutablePathFails) {
 }
 
 // The real binary, copied into a temporary folder so that markers can sit next to it. The
-// process is stopped as soon as its log file exists; what it created shows which home it used.
+// process is stopped as soon as it reports SERVER_START; what it created shows which home it used.
 class PortableProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,7 +114,7 @@ protected:
     }
     std::string exe() const { return dir.file("bin/miranteld"); }
 
-    // Runs the copy until its logger is up, then stops it with SIGTERM.
+    // Runs the copy until the server is up, then stops it with SIGTERM.
     test::RunResult run_until_logging(const std::string& log_file) {
         test::RunOptions options;
         options.cwd = dir.path();
@@ -122,7 +122,7 @@ protected:
         test::Child child({"--advertise-lan", "off", "--health-bind", "off", "--listen-tcp", "off",
                            "--listen-udp", "127.0.0.1:0"},
                           options, exe());
-        for (int i = 0; i < 2000 && !fs::exists(log_file); ++i) child.pump(5);
+        EXPECT_TRUE(child.wait_for_err("SERVER_START")) << child.err_so_far();
         EXPECT_TRUE(fs::exists(log_file)) << child.err_so_far();
         child.signal(SIGTERM);
         return child.finish();

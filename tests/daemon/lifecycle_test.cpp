@@ -30,12 +30,12 @@ std::vector<std::string> quiet_args(const std::string& home) {
             "--health-bind", "off"};
 }
 
-// Starts the server, waits until `ready_file` exists (the stop handler is installed long before
-// any file is written), sends the signals and collects the result.
+// Starts the server, waits until its console reports SERVER_START (by then `ready_file` must
+// exist), sends the signals and collects the result.
 test::RunResult run_and_stop(const std::vector<std::string>& args, const std::string& ready_file,
                              std::vector<int> signals, const test::RunOptions& options = {}) {
     test::Child child(args, options);
-    for (int i = 0; i < 4000 && !fs::exists(ready_file); ++i) child.pump(5);
+    EXPECT_TRUE(child.wait_for_err("SERVER_START")) << child.err_so_far();
     EXPECT_TRUE(fs::exists(ready_file)) << child.err_so_far();
     for (int sig : signals) child.signal(sig);
     return child.finish();
@@ -200,17 +200,22 @@ TEST(Lifecycle, FatalErrorInOwnConsoleWaitsForEnter) {
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "exited without waiting for Enter";
 
     ASSERT_EQ(write(master, "\n", 1), 1);
-    pid_t done = 0;
-    for (int i = 0; i < 400 && done == 0; ++i) {
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0) poll(nullptr, 0, 10);
+    // The child alone holds the write end of the pipe: end of file means it has exited.
+    bool exited = false;
+    for (int i = 0; i < 400 && !exited; ++i) {
+        pollfd p{err_pipe[0], POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[256];
+            ssize_t n = read(err_pipe[0], buf, sizeof buf);
+            if (n > 0) err.append(buf, static_cast<std::size_t>(n));
+            exited = n <= 0;
+        }
     }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    EXPECT_EQ(done, pid);
+    if (!exited) kill(pid, SIGKILL);
+    EXPECT_TRUE(exited) << "still running after Enter";
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(err, "FATAL: invalid --port: 0 (expected 1..=65535)\n" + prompt);   // nothing more after Enter
     close(err_pipe[0]);
     close(master);
 }

@@ -96,6 +96,16 @@ public:
     const std::string& out_so_far() const { return out_; }
     const std::string& err_so_far() const { return err_; }
 
+    // Reads standard error until it contains `text`; false when the child closed its output or
+    // the deadline passed first.
+    bool wait_for_err(const std::string& text) {
+        while (err_.find(text) == std::string::npos) {
+            if (out_fd_ < 0 && err_fd_ < 0) return false;
+            if (!pump(remaining_ms())) return false;
+        }
+        return true;
+    }
+
     // Reads whatever output arrives within `ms`; false when the deadline has passed.
     bool pump(int ms) {
         if (remaining_ms() <= 0) return false;

@@ -302,6 +302,31 @@ TEST(ConfigFirstRun, HomeThatIsAFileCannotBeCreated) {
         << result.error().text;
 }
 
+// A directory chain just short of the path length limit: the directory itself can be made and
+// inspected, but no name inside it can be looked up ("File name too long", not "missing").
+std::string deep_directory(const test::TempDir& dir) {
+    std::string path = dir.path();
+    const std::string component(200, 'd');
+    while (path.size() + 1 + component.size() < 4090) path += "/" + component;
+    path += "/" + std::string(4090 - path.size() - 1, 'e');
+    fs::create_directories(path);
+    return path;
+}
+
+TEST(ConfigFile, LookupFailuresOtherThanMissingAreReported) {
+    test::TempDir dir;
+    const std::string home = deep_directory(dir);
+    const std::string path = home + "/config.json";
+
+    auto created = load_or_create_config(home);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text.rfind("failed to stat config " + path + ": ", 0), 0u) << created.error().text;
+
+    auto inspected = load_config_if_present(path);
+    ASSERT_FALSE(inspected);
+    EXPECT_EQ(inspected.error().text.rfind("failed to inspect " + path + ": ", 0), 0u) << inspected.error().text;
+}
+
 TEST(ConfigIfPresent, MissingGivesDefaultsAndCreatesNothing) {
     test::TempDir dir;
     const std::string path = dir.file("home/config.json");
