@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 namespace mirantel::platform {
 
@@ -15,6 +16,8 @@ std::thread start_named_thread(std::string name, std::function<void()> body) {
         body();
     });
 }
+
+void use_precise_timers() noexcept { prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); }
 
 bool cpu_has_ssse3() noexcept { return __builtin_cpu_supports("ssse3"); }
 bool cpu_has_avx2() noexcept { return __builtin_cpu_supports("avx2"); }

@@ -1,6 +1,7 @@
 #include "server/io_loop.h"
 
 #include "platform/clock.h"
+#include "platform/thread.h"
 
 namespace mirantel {
 
@@ -125,6 +126,7 @@ void IoLoop::shutdown() noexcept {
 }
 
 void io_thread_main(IoContext ctx) {
+    platform::use_precise_timers();
     IoLoop loop(std::move(ctx));
     while (loop.run_pass()) {
         std::int64_t wait = loop.wait_after_pass();
