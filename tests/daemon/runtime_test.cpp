@@ -22,6 +22,7 @@
 #include "tests/daemon/process_runner.h"
 #include "tests/server/runtime_udp_client.h"
 #include "tests/server/tcp_tls_client.h"
+#include "tests/support/health_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace mirantel {
@@ -253,20 +254,7 @@ TEST_F(RunningServer, SeventeenthConnectionFromOneAddressIsClosed) {
 
 // ---- Health ----------------------------------------------------------------------------------
 
-std::string ask(const SocketAddress& at, std::string_view request) {
-    auto s = platform::TcpStream::connect(at);
-    if (!s) return "connect failed";
-    (void)s->set_timeouts(3'000'000, 3'000'000);
-    (void)s->send({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-    std::string got;
-    std::uint8_t buf[256];
-    for (;;) {
-        auto r = s->receive(buf);
-        if (r.status != platform::IoStatus::ok) break;
-        got.append(reinterpret_cast<char*>(buf), r.bytes);
-    }
-    return got;
-}
+using test::ask_health;
 
 TEST_F(RunningServer, HealthProbeAnswers) {
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -283,7 +271,7 @@ TEST_F(RunningServer, HealthProbeAnswers) {
         {"GET /readyz?x=1 HTTP/1.1\r\n\r\n", not_found},
         {"GET /livez \xff\r\n\r\n", not_found},
     };
-    for (const auto& r : rows) EXPECT_EQ(ask(health_, r.request), r.answer) << r.request;
+    for (const auto& r : rows) EXPECT_EQ(ask_health(health_, r.request), r.answer) << r.request;
 }
 
 // ---- Process ---------------------------------------------------------------------------------

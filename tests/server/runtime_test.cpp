@@ -12,6 +12,7 @@
 #include "server/runtime.h"
 #include "tests/server/runtime_udp_client.h"
 #include "tests/server/tcp_tls_client.h"
+#include "tests/support/health_client.h"
 
 namespace mirantel {
 namespace {
@@ -37,20 +38,7 @@ ServerOptions loopback_options() {
 
 diag::LoggerHandle test_logger() { return diag::make_logger(LogLevel::info, diag::DigestSalt{}); }
 
-std::string ask_health(const SocketAddress& at, std::string_view request) {
-    auto s = platform::TcpStream::connect(at);
-    if (!s) return "connect failed";
-    (void)s->set_timeouts(3'000'000, 3'000'000);
-    (void)s->send({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-    std::string got;
-    std::uint8_t buf[256];
-    for (;;) {
-        auto r = s->receive(buf);
-        if (r.status != platform::IoStatus::ok) break;
-        got.append(reinterpret_cast<char*>(buf), r.bytes);
-    }
-    return got;
-}
+using test::ask_health;
 
 // A port that was free a moment ago (for the cases that need a fixed port).
 std::uint16_t free_udp_port() {
