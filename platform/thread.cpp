@@ -1,7 +1,11 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace mirantel::platform {
 
@@ -18,6 +22,20 @@ std::thread start_named_thread(std::string name, std::function<void()> body) {
 }
 
 void use_precise_timers() noexcept { prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); }
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word is 32 bits");
+
+void wait_while_equal(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::int64_t timeout_us) noexcept {
+    if (timeout_us <= 0) return;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(timeout_us / 1'000'000);
+    ts.tv_nsec = static_cast<long>((timeout_us % 1'000'000) * 1000);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void wake_one(std::atomic<std::uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 bool cpu_has_ssse3() noexcept { return __builtin_cpu_supports("ssse3"); }
 bool cpu_has_avx2() noexcept { return __builtin_cpu_supports("avx2"); }

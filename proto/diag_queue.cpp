@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/thread.h"
+
 namespace mirantel::diag {
 
 // Cell protocol: a cell whose sequence equals the claim position is free for that producer; it
@@ -38,7 +41,7 @@ PushResult EventQueue::try_push(const DiagEvent& event) noexcept {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_relaxed) != 0 &&
         sleeping_.exchange(0, std::memory_order_acq_rel) == 1) {
-        wake_.release();
+        platform::wake_one(sleeping_);
     }
     return PushResult::queued;
 }
@@ -53,17 +56,23 @@ bool EventQueue::try_pop(DiagEvent& out) noexcept {
 }
 
 bool EventQueue::wait_pop(DiagEvent& out, std::chrono::microseconds timeout) noexcept {
-    if (try_pop(out)) return true;
-    sleeping_.store(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    bool woken = false;
-    if (cells_[head_ & mask].sequence.load(std::memory_order_acquire) != head_ + 1) {
-        woken = wake_.try_acquire_for(timeout);
+    const std::int64_t deadline = platform::monotonic_us() + timeout.count();
+    for (;;) {
+        if (try_pop(out)) return true;
+        if (pending_claims()) {
+            // The head cell's producer is still copying its event in; that copy never waits on
+            // anything, so give it the moment it needs instead of reporting "no event".
+            pause();
+            continue;
+        }
+        const std::int64_t left = deadline - platform::monotonic_us();
+        if (left <= 0) return false;
+        sleeping_.store(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!pending_claims()) platform::wait_while_equal(sleeping_, 1, left);
+        // Woken, timed out or interrupted: the loop looks again either way.
+        sleeping_.store(0, std::memory_order_relaxed);
     }
-    // Each sleep owes exactly one token when a producer cleared the flag: take it now so that
-    // the next sleep starts from zero.
-    if (!woken && sleeping_.exchange(0, std::memory_order_acq_rel) == 0) wake_.acquire();
-    return try_pop(out);
 }
 
 void EventQueue::close() noexcept { closed_.store(true, std::memory_order_seq_cst); }

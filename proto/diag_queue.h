@@ -4,7 +4,8 @@
 // (D. Vyukov's bounded queue): a producer claims a cell with one compare-and-swap and never
 // waits -- when the ring is full it gets `full` back at once. The consumer may sleep in
 // wait_pop(); a producer wakes it only when it has announced that it sleeps, so the common
-// push costs no system call.
+// push costs no system call. The sleep is a wait on the announcement word itself, so a wake-up
+// can never be lost between the check and the sleep.
 #pragma once
 
 #include <array>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <semaphore>
 
 #include "proto/diag.h"
 
@@ -60,7 +60,6 @@ private:
     alignas(64) std::uint64_t head_ = 0;               // next cell the consumer reads
     alignas(64) std::atomic<std::uint32_t> sleeping_{0};
     std::atomic<bool> closed_{false};
-    std::counting_semaphore<> wake_{0};
 };
 
 template <class Sink>
