@@ -60,37 +60,17 @@ double percentile(std::vector<double>& v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void BM_KeepaliveRoundTrip(benchmark::State& state) {
+// Keepalive round trips of one session; `before_each` runs untimed before every request.
+template <class BeforeEach>
+void measure_round_trips(benchmark::State& state, BeforeEach before_each) {
     Server s;
     if (!s.rt) return state.SkipWithError("server did not start");
     test::UdpClient c(s.rt->udp_local(), s.id.x25519_public());
     if (!c.handshake()) return state.SkipWithError("handshake failed");
     std::vector<double> rtt_us;
-    for (auto _ : state) {
-        std::int64_t t0 = platform::monotonic_us();
-        if (!c.keepalive_round_trip()) return state.SkipWithError("keepalive lost");
-        rtt_us.push_back(static_cast<double>(platform::monotonic_us() - t0));
-    }
-    state.counters["median_us"] = percentile(rtt_us, 0.5);
-    state.counters["p99_us"] = percentile(rtt_us, 0.99);
-    state.counters["max_us"] = percentile(rtt_us, 1.0);
-}
-BENCHMARK(BM_KeepaliveRoundTrip)->Iterations(5000)->Unit(benchmark::kMicrosecond);
-
-// Back-to-back round trips lock onto the loop's rhythm: the reply leaves, the next pass finds
-// nothing and sleeps 2 ms, and the next request arrives just after it fell asleep. Real voice
-// arrives at any phase; here each request waits a pseudo-random 0..4 ms first.
-void BM_KeepaliveRoundTripAnyPhase(benchmark::State& state) {
-    Server s;
-    if (!s.rt) return state.SkipWithError("server did not start");
-    test::UdpClient c(s.rt->udp_local(), s.id.x25519_public());
-    if (!c.handshake()) return state.SkipWithError("handshake failed");
-    std::vector<double> rtt_us;
-    std::uint32_t lcg = 12345;
     for (auto _ : state) {
         state.PauseTiming();
-        lcg = lcg * 1664525u + 1013904223u;
-        std::this_thread::sleep_for(std::chrono::microseconds((lcg >> 8) % 4000));
+        before_each();
         state.ResumeTiming();
         std::int64_t t0 = platform::monotonic_us();
         if (!c.keepalive_round_trip()) return state.SkipWithError("keepalive lost");
@@ -99,6 +79,22 @@ void BM_KeepaliveRoundTripAnyPhase(benchmark::State& state) {
     state.counters["median_us"] = percentile(rtt_us, 0.5);
     state.counters["p99_us"] = percentile(rtt_us, 0.99);
     state.counters["max_us"] = percentile(rtt_us, 1.0);
+}
+
+void BM_KeepaliveRoundTrip(benchmark::State& state) {
+    measure_round_trips(state, [] {});
+}
+BENCHMARK(BM_KeepaliveRoundTrip)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// Back-to-back round trips lock onto the loop's rhythm: the reply leaves, the next pass finds
+// nothing and sleeps 2 ms, and the next request arrives just after it fell asleep. Real voice
+// arrives at any phase; here each request waits a pseudo-random 0..4 ms first.
+void BM_KeepaliveRoundTripAnyPhase(benchmark::State& state) {
+    std::uint32_t lcg = 12345;
+    measure_round_trips(state, [&lcg] {
+        lcg = lcg * 1664525u + 1013904223u;
+        std::this_thread::sleep_for(std::chrono::microseconds((lcg >> 8) % 4000));
+    });
 }
 BENCHMARK(BM_KeepaliveRoundTripAnyPhase)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
