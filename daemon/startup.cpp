@@ -2,6 +2,7 @@
 
 #include "proto/crypto.h"
 
+#include "daemon/banner.h"
 #include "daemon/command_line.h"
 #include "daemon/firewall.h"
 #include "daemon/usage.h"
@@ -14,6 +15,7 @@
 #include "proto/diag.h"
 #include "server/config.h"
 #include "server/log_console.h"
+#include "server/log_file.h"
 
 namespace mirantel::daemon {
 namespace {
@@ -43,6 +45,29 @@ platform::Result<logging::StartedLogger> start_log(const MergedOptions& options,
     auto started = logging::start_logger(options.log_level, options.log_format, log_dir, salt);
     crypto::wipe(salt);
     return started;
+}
+
+BannerInputs banner_inputs(const RunningServer& server, const CommandLineOptions& command_line) {
+    const Runtime& rt = *server.runtime;
+    BannerInputs in;
+    in.name = server.options.server.name;
+    in.ed25519_public = rt.ed25519_public();
+    in.x25519_public = rt.x25519_public();
+    in.udp_local = rt.udp_local();
+    in.tcp_local = rt.tcp_local();
+    in.health_local = rt.health_local();
+    in.lan_interfaces = rt.lan_interfaces();
+    in.discovery = rt.discovery();
+    in.home = server.home.path;
+    in.portable = server.home.portable;
+    in.config_path = command_line.config_path ? *command_line.config_path
+                                              : platform::join_path(server.home.path, config_file_name);
+    in.log_level = server.options.log_level;
+    if (server.options.log_file) {
+        in.log_file = platform::join_path(platform::join_path(server.home.path, log_dir_name),
+                                          std::string(logging::log_base_name) + ".jsonl");
+    }
+    return in;
 }
 
 void wait_for_stop() {
@@ -131,6 +156,7 @@ int run_process(std::span<const std::string> args) {
     server->runtime = std::move(*runtime);
     // A stop that came while starting is handed on at once; the wait below then ends too.
     if (platform::stop_requested().load() != 0) server->runtime->request_stop();
+    platform::write_stdout(banner_text(banner_inputs(*server, command_line)));
 
     wait_for_stop();
     graceful_shutdown(*server);

@@ -54,8 +54,9 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
         health = std::move(*listener);
     }
 
-    // Interface selection and discovery are not part of this build: nothing is advertised.
-    rt->lan_interfaces_.clear();
+    if (options.advertise_lan != AdvertiseMode::off) {
+        rt->lan_interfaces_ = list_lan_interfaces(options.advertise_lan == AdvertiseMode::on);
+    }
 
     auto engine = Engine::create(options, identity, logger);
     if (!engine) return error_text(to_string(engine.error()));

@@ -20,16 +20,24 @@
 #include "proto/diag.h"
 #include "server/identity.h"
 #include "server/io_loop.h"
+#include "server/lan_interfaces.h"
 #include "server/options.h"
 
 namespace mirantel {
 
 class Engine;
 
-// An interface address the server advertises on the LAN, with its IPv4 broadcast address.
-struct LanInterface {
-    IpAddress address;
-    std::optional<IpAddress> broadcast;
+enum class DiscoveryState : std::uint8_t {
+    off,          // advertise_lan is off
+    needs_ipv4,   // the UDP socket is IPv6: the beacon and mDNS work on IPv4 only
+    running,      // the "mirantel-disc" thread runs
+};
+
+// What LAN discovery announces, as the runtime started it (the banner shows it).
+struct DiscoveryStatus {
+    DiscoveryState state = DiscoveryState::off;
+    std::vector<LanInterface> interfaces;   // the IPv4 entries beacons and mDNS go out on
+    bool broadcast_fallback = false;        // with none of them, beacons go to 255.255.255.255
 };
 
 // Test seams; all optional. The clock, when set, is used by both the I/O and the health thread.
@@ -61,6 +69,7 @@ public:
     const std::optional<SocketAddress>& tcp_local() const noexcept { return tcp_local_; }
     const std::optional<SocketAddress>& health_local() const noexcept { return health_local_; }
     const std::vector<LanInterface>& lan_interfaces() const noexcept { return lan_interfaces_; }
+    const DiscoveryStatus& discovery() const noexcept { return discovery_; }
     const crypto::Key32& ed25519_public() const noexcept { return ed25519_public_; }
     const crypto::Key32& x25519_public() const noexcept { return x25519_public_; }
 
@@ -75,6 +84,7 @@ private:
     std::optional<SocketAddress> tcp_local_;
     std::optional<SocketAddress> health_local_;
     std::vector<LanInterface> lan_interfaces_;
+    DiscoveryStatus discovery_;
     crypto::Key32 ed25519_public_{};
     crypto::Key32 x25519_public_{};
     std::shared_ptr<Engine> engine_;

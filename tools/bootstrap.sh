@@ -13,7 +13,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsodium-dev libssl-dev openssl libicu-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  python3 procps
+  python3 procps iproute2 zbar-tools python3-zeroconf
 )
 
 install_deps() {

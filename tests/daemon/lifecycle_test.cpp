@@ -30,6 +30,12 @@ std::vector<std::string> quiet_args(const std::string& home) {
             "--health-bind", "off"};
 }
 
+// Standard output of a run that started and stopped: the banner, then the shutdown line.
+void expect_banner_then_shutdown(const std::string& out) {
+    EXPECT_EQ(out.rfind(std::string(60, '=') + "\n", 0), 0u) << out;
+    EXPECT_NE(out.find("  Press Ctrl+C to stop gracefully.\n" + shutdown_line), std::string::npos) << out;
+}
+
 // Starts the server, waits until its console reports SERVER_START (by then `ready_file` must
 // exist), sends the signals and collects the result.
 test::RunResult run_and_stop(const std::vector<std::string>& args, const std::string& ready_file,
@@ -61,7 +67,7 @@ TEST(Lifecycle, StopSignalShutsDownGracefullyAndLogsServerStop) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         auto r = run_and_stop(args, dir.file("home/logs/server.jsonl"), {c.signal});
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.out, shutdown_line);
+        expect_banner_then_shutdown(r.out);
         const std::string log = dir.read("home/logs/server.jsonl");
         EXPECT_NE(log.find("\"code\":\"SERVER_STOP\""), std::string::npos) << log;
         EXPECT_NE(log.find("\"msg\":\"graceful\""), std::string::npos) << log;
@@ -75,7 +81,7 @@ TEST(Lifecycle, SecondSignalDoesNotStartASecondShutdown) {
     test::TempDir dir;
     auto r = run_and_stop(quiet_args(dir.file("home")), dir.file("home/logs/server.jsonl"), {SIGINT, SIGINT, SIGTERM});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, shutdown_line);
+    expect_banner_then_shutdown(r.out);
     const std::string log = dir.read("home/logs/server.jsonl");
     EXPECT_EQ(log.find("SERVER_STOP"), log.rfind("SERVER_STOP"));
 }
@@ -108,7 +114,7 @@ TEST(Lifecycle, NoLogFileAndExplicitConfigKeepTheKeyInTheHome) {
     args.insert(args.end(), {"--config", dir.file("elsewhere/settings.json"), "--no-log-file"});
     auto r = run_and_stop(args, dir.file("home/miranteld.key"), {SIGTERM});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, shutdown_line);
+    expect_banner_then_shutdown(r.out);
     EXPECT_NE(r.err.find("SERVER_STOP"), std::string::npos) << r.err;   // the console still logs
     EXPECT_FALSE(fs::exists(dir.file("home/logs")));
     EXPECT_FALSE(fs::exists(dir.file("home/config.json")));   // the explicit file replaces it
