@@ -26,28 +26,25 @@ std::uint8_t prefix_of(const std::uint8_t* mask, std::size_t len) {
     return static_cast<std::uint8_t>(bits);
 }
 
+// `addr` and `mask` point at the raw address bytes (4 or 16 of them); the mask may be absent.
+void fill(AddressFamily family, const void* addr, const void* mask, std::size_t len, AdapterAddress& out) {
+    out.address.family = family;
+    std::memcpy(out.address.bytes.data(), addr, len);
+    out.prefix_length = mask ? prefix_of(static_cast<const std::uint8_t*>(mask), len) : 0;
+}
+
 bool read_address(const ifaddrs& ifa, AdapterAddress& out) {
     const sockaddr* sa = ifa.ifa_addr;
     if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        out.address.family = AddressFamily::ipv4;
-        std::memcpy(out.address.bytes.data(), &in->sin_addr, 4);
-        out.prefix_length = 0;
-        if (ifa.ifa_netmask) {
-            const auto* m = reinterpret_cast<const sockaddr_in*>(ifa.ifa_netmask);
-            out.prefix_length = prefix_of(reinterpret_cast<const std::uint8_t*>(&m->sin_addr), 4);
-        }
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(ifa.ifa_netmask);
+        fill(AddressFamily::ipv4, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, mask ? &mask->sin_addr : nullptr,
+             4, out);
         return true;
     }
     if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        out.address.family = AddressFamily::ipv6;
-        std::memcpy(out.address.bytes.data(), &in6->sin6_addr, 16);
-        out.prefix_length = 0;
-        if (ifa.ifa_netmask) {
-            const auto* m = reinterpret_cast<const sockaddr_in6*>(ifa.ifa_netmask);
-            out.prefix_length = prefix_of(reinterpret_cast<const std::uint8_t*>(&m->sin6_addr), 16);
-        }
+        const auto* mask = reinterpret_cast<const sockaddr_in6*>(ifa.ifa_netmask);
+        fill(AddressFamily::ipv6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr,
+             mask ? &mask->sin6_addr : nullptr, 16, out);
         return true;
     }
     return false;
