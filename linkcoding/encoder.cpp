@@ -37,12 +37,17 @@ const std::uint8_t* EncodingWindow::symbol(std::uint32_t i) const noexcept {
 
 const SymbolMeta& EncodingWindow::meta(std::uint32_t i) const noexcept { return meta_[slot(i)]; }
 
-std::int32_t EncodingWindow::encode_frame(std::uint8_t flow_id, const std::uint8_t* frame, std::uint32_t length,
-                                          std::int64_t deadline, std::vector<std::uint8_t>& body_out) {
+std::int32_t EncodingWindow::check_frame(const std::uint8_t* frame, std::uint32_t length) const noexcept {
     if (!configured()) return RLC_UNCONFIGURED;
     if ((frame == nullptr && length != 0) || length > max_frame_len) return RLC_INVALID;
+    if (frame_symbol_count(length, settings_.symbol_size) > settings_.window_symbols) return RLC_LIMIT;
+    return RLC_OK;
+}
+
+std::int32_t EncodingWindow::encode_frame(std::uint8_t flow_id, const std::uint8_t* frame, std::uint32_t length,
+                                          std::int64_t deadline, std::vector<std::uint8_t>& body_out) {
+    if (const std::int32_t status = check_frame(frame, length); status != RLC_OK) return status;
     const std::uint64_t symbols = frame_symbol_count(length, settings_.symbol_size);
-    if (symbols > settings_.window_symbols) return RLC_LIMIT;
 
     body_out.resize(std::size_t{length} + esi_trailer_len);  // the only step that can throw
     while (settings_.window_symbols < count_ + symbols) evict_oldest_frame();

@@ -34,6 +34,10 @@ public:
     void configure(const EncoderSettings& settings);
     bool configured() const noexcept { return !store_.empty(); }
 
+    // Whether encode_frame would take this frame: 0; -9 unconfigured; -1 frame null with a
+    // non-zero length, or longer than 65535 bytes; -2 more than window_symbols symbols.
+    [[nodiscard]] std::int32_t check_frame(const std::uint8_t* frame, std::uint32_t length) const noexcept;
+
     // Writes the frame, behind its 3-byte prefix (flow byte, 16-bit length), into the next
     // symbols, evicting the oldest whole frames for room, and sets body_out to the source
     // packet body: the frame followed by its first ESI (big-endian).

@@ -57,6 +57,22 @@ RetainedPackets::Map::iterator RetainedPackets::erase(Map::iterator it) noexcept
     return next;
 }
 
+void RetainedPackets::erase_range(std::uint64_t first, std::uint64_t end) noexcept {
+    auto it = map_.lower_bound(first);
+    while (it != map_.end() && it->first < end) it = erase(it);
+}
+
+RetainedPackets::Map::iterator RetainedPackets::renumber(Map::iterator it, std::uint64_t packet_number,
+                                                         std::int64_t now, std::uint8_t retransmissions) noexcept {
+    auto next = std::next(it);
+    Map::node_type node = map_.extract(it);
+    node.key() = packet_number;
+    node.mapped().last_sent_us = now;
+    node.mapped().retransmissions = retransmissions;
+    map_.insert(std::move(node));
+    return next;
+}
+
 void RetainedPackets::release(Map::iterator it) noexcept {
     Map::node_type node = map_.extract(it);
     if (spare_.size() < max_spare_entries && node.mapped().body.capacity() <= kept_body_bytes) {

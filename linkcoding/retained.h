@@ -36,6 +36,14 @@ public:
     // Removes the entry at `it` and returns the next one.
     Map::iterator erase(Map::iterator it) noexcept;
 
+    // Removes every entry numbered in [first, end).
+    void erase_range(std::uint64_t first, std::uint64_t end) noexcept;
+    // Moves the entry at `it` to `packet_number` (which must be free and above every kept
+    // number, so the limit still holds) with last_sent_us = now and the given retransmission
+    // count, without copying its body. Returns the entry that followed `it`.
+    Map::iterator renumber(Map::iterator it, std::uint64_t packet_number, std::int64_t now,
+                           std::uint8_t retransmissions) noexcept;
+
     // Ascending packet numbers.
     Map& entries() noexcept { return map_; }
     const Map& entries() const noexcept { return map_; }

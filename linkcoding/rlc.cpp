@@ -115,26 +115,15 @@ int32_t rlc_sender_send_adu(void* handle, const uint8_t* frame, uint32_t length,
                             uint64_t now) noexcept {
     RlcSender* sender = lc::from_handle<RlcSender>(handle);
     if (sender == nullptr) return RLC_BAD_HANDLE;
-    if (now >= deadline) return RLC_STALE;
-    if ((frame == nullptr && length != 0) || length > lc::max_frame_len) return RLC_INVALID;
-    const auto& s = sender->settings();
-    if (lc::frame_symbol_count(length, s.symbol_size) > s.window_symbols) return RLC_LIMIT;
-    // Encoding, repair scheduling and retention come with the sender's scheduler.
-    return RLC_FAILURE;
+    if (now >= deadline) return RLC_STALE;  // before the times saturate to the signed range
+    return guarded([&] { return sender->send_adu(frame, length, lc::to_time(deadline), lc::to_time(now)); });
 }
 
 int32_t rlc_sender_input_feedback(void* handle, const uint8_t* packet, uint32_t length, uint64_t now) noexcept {
-    (void)now;
     RlcSender* sender = lc::from_handle<RlcSender>(handle);
     if (sender == nullptr) return RLC_BAD_HANDLE;
     if (packet == nullptr && length != 0) return RLC_INVALID;
-    lc::Feedback feedback;
-    if (const std::int32_t status = lc::parse_feedback(bytes(packet, length), sender->stream_id(), feedback);
-        status != RLC_OK) {
-        return status;
-    }
-    // The estimators and retransmission come with the sender's scheduler.
-    return RLC_FAILURE;
+    return guarded([&] { return sender->input_feedback(bytes(packet, length), lc::to_time(now)); });
 }
 
 int32_t rlc_sender_poll_packet(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* out_length) noexcept {
@@ -158,10 +147,12 @@ int32_t rlc_sender_set_max_ratio(void* handle, double ratio) noexcept {
 }
 
 int32_t rlc_sender_tick(void* handle, uint64_t now) noexcept {
-    (void)now;
-    if (lc::from_handle<RlcSender>(handle) == nullptr) return RLC_BAD_HANDLE;
-    // No timers exist before the scheduler lands.
-    return RLC_OK;
+    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    if (sender == nullptr) return RLC_BAD_HANDLE;
+    return guarded([&] {
+        sender->tick(lc::to_time(now));
+        return std::int32_t{RLC_OK};
+    });
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 #include "linkcoding/sender.h"
 
-#include <cmath>
+#include "linkcoding/coefficients.h"
 
 namespace mirantel::linkcoding {
 
@@ -19,7 +19,9 @@ RlcSender::RlcSender(const SenderSettings& settings, std::uint32_t stream_id)
       settings_(settings),
       stream_id_(stream_id),
       retained_(settings.retained_packets),
-      ratio_(settings.repair_ratio) {
+      rtt_(settings.min_rtt_window_us),
+      redundancy_(settings),
+      in_flight_(settings.window_symbols) {
     window_.configure({settings.symbol_size, settings.window_symbols, settings.field_degree,
                        settings.density_threshold});
 }
@@ -45,10 +47,15 @@ void RlcSender::retain(std::uint64_t packet_number, std::span<const std::uint8_t
     if (settings_.retransmit()) retained_.retain(packet_number, body, deadline, now);
 }
 
-std::int32_t RlcSender::set_max_ratio(double ratio) noexcept {
-    if (!std::isfinite(ratio) || !(ratio >= 0.0)) return RLC_INVALID;
-    max_ratio_ = ratio;
-    return RLC_OK;
+RetainedPackets::Map::iterator RlcSender::resend(RetainedPackets::Map::iterator it, std::int64_t now,
+                                                 std::uint8_t retransmissions) {
+    const std::uint64_t pn = send_packet(PacketKind::retransmit, it->second.body, now);
+    return retained_.renumber(it, pn, now, retransmissions);
+}
+
+// GF(2) with every coefficient 1: all repair symbols are the same parity, so one is enough.
+bool RlcSender::single_parity() const noexcept {
+    return settings_.field_degree == 1 && settings_.density_threshold == max_density_threshold;
 }
 
 }  // namespace mirantel::linkcoding
