@@ -63,6 +63,7 @@ Engine::Impl::Impl(const ServerOptions& options, const ServerIdentity& identity,
       limiter(std::move(logger_handle)),
       random(std::move(random_source)),
       per_ip_counts(16, SeededIpHash{ip_seed}),
+      rooms(16, Key32Hash{key_seed ^ 0x9E3779B97F4A7C15ull}),
       next_cid(first_cid),
       replay_cache(key_seed) {}
 
@@ -116,12 +117,17 @@ std::vector<std::uint32_t> Engine::take_closed_cids() {
 }
 
 std::size_t Engine::session_count() const noexcept { return impl_->sessions.size(); }
-std::size_t Engine::room_count() const noexcept { return 0; }
+std::size_t Engine::room_count() const noexcept { return impl_->rooms.size(); }
 const EngineCounters& Engine::counters() const noexcept { return impl_->counters; }
 
 const Session* Engine::find_session(std::uint32_t cid) const noexcept {
     const auto it = impl_->sessions.find(cid);
     return it == impl_->sessions.end() ? nullptr : &it->second;
+}
+
+const Room* Engine::find_room(const RoomId& room_id) const noexcept {
+    const auto it = impl_->rooms.find(room_id);
+    return it == impl_->rooms.end() ? nullptr : &it->second;
 }
 
 std::uint64_t Engine::per_ip_count(const IpAddress& ip) const noexcept { return impl_->ip_count(ip); }
@@ -158,9 +164,10 @@ void Engine::Impl::handle_transport(const SocketAddress& from, bool via_tcp, std
 
 // ---- closing and per-address accounting ---------------------------------------------------------
 
-void Engine::Impl::close(std::uint32_t cid, std::int64_t /*now*/, std::vector<OutgoingPacket>& /*out*/) {
-    const auto it = sessions.find(cid);
+void Engine::Impl::close(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out) {
+    auto it = sessions.find(cid);
     if (it == sessions.end()) return;
+    if (it->second.room_id) leave_room(cid, *it->second.room_id, EndReason::left, now, out);
     const IpAddress ip = it->second.peer.ip;
     sessions.erase(it);
     uncount_ip(ip);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proto/address.h"
+#include "proto/control.h"
 #include "proto/diag.h"
 #include "proto/wire.h"
 #include "server/identity.h"
@@ -25,6 +26,7 @@
 namespace mirantel {
 
 struct Session;
+struct Room;
 
 // Fills the span with cryptographically random bytes; false when the source failed.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
@@ -79,8 +81,10 @@ public:
     std::uint64_t rejected_packets() const noexcept { return counters().rejected_packets; }
 
     // Inspection (statistics, tests): the session with that id, or null; the number of sessions
-    // of one IP address.
+    // of one IP address. Pointers are valid until the next entry point call.
     const Session* find_session(std::uint32_t cid) const noexcept;
+    // The room with that id, or null.
+    const Room* find_room(const RoomId& room_id) const noexcept;
     std::uint64_t per_ip_count(const IpAddress& ip) const noexcept;
 
     struct Impl;

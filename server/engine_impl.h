@@ -1,6 +1,8 @@
 // server/engine_impl.h -- the engine's state, shared by the engine's source files only
 // (engine.cpp: table and dispatch; engine_handshake.cpp: admission; engine_session.cpp:
-// authentic packets, roaming and ghosts; engine_timers.cpp: tick). Not for other modules.
+// authentic packets, roaming and ghosts; engine_timers.cpp: tick; engine_control.cpp: control
+// messages in and out; engine_rooms.cpp: joins, leaves and sweeps; engine_commit.cpp: commits;
+// engine_floor.cpp: floor messages). Not for other modules.
 #pragma once
 
 #include <array>
@@ -9,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "proto/control.h"
 #include "proto/cookie.h"
 #include "proto/crypto.h"
 #include "proto/diag.h"
@@ -17,6 +20,7 @@
 #include "proto/replay.h"
 #include "proto/wire.h"
 #include "server/engine.h"
+#include "server/room.h"
 #include "server/session.h"
 
 namespace mirantel {
@@ -63,6 +67,7 @@ struct Engine::Impl {
     // ---- tables ----
     std::unordered_map<std::uint32_t, Session> sessions;
     std::unordered_map<IpAddress, std::uint64_t, SeededIpHash> per_ip_counts;
+    std::unordered_map<RoomId, Room, Key32Hash> rooms;
     std::uint32_t next_cid;
     HandshakeReplayCache replay_cache;
     EngineCounters counters;
@@ -103,7 +108,7 @@ struct Engine::Impl {
     void on_authentic(Session& session, OuterType type, const SocketAddress& from, bool via_tcp,
                       std::size_t plaintext_len, std::int64_t now, std::vector<OutgoingPacket>& out);
     bool roam(Session& session, const SocketAddress& from, std::int64_t now, bool& roamed, IpAddress& old_ip);
-    void remove_ghosts(const Session& session, std::int64_t now, std::vector<OutgoingPacket>& out);
+    void remove_ghosts(Session& session, std::int64_t now, std::vector<OutgoingPacket>& out);
     void send_transport(Session& session, OuterType type, std::span<const std::uint8_t> plaintext,
                         std::vector<OutgoingPacket>& out);
 
@@ -111,6 +116,44 @@ struct Engine::Impl {
     void tick(std::int64_t now, std::vector<OutgoingPacket>& out);
     void statistics(std::int64_t now);
     void evict_idle(std::int64_t now, std::vector<OutgoingPacket>& out);
+
+    // ---- engine_control.cpp ----
+    void handle_control(Session& session, std::span<const std::uint8_t> plaintext, std::int64_t now,
+                        std::vector<OutgoingPacket>& out);
+    // Encodes and sends one message to one session; an encoding error sends nothing.
+    void send_control(Session& session, const ControlMessage& message, std::vector<OutgoingPacket>& out);
+    // Sends an already encoded message (encode once, send to many).
+    void send_encoded(Session& session, std::span<const std::uint8_t> payload, std::vector<OutgoingPacket>& out);
+    // Sends one message to each listed session that still exists.
+    void send_to(std::span<const std::uint32_t> cids, const ControlMessage& message, std::vector<OutgoingPacket>& out);
+
+    // ---- engine_rooms.cpp ----
+    void on_join_request(Session& session, const JoinRequest& join, std::int64_t now, std::vector<OutgoingPacket>& out);
+    void on_leave_room(Session& session, const LeaveRoom& leave, std::int64_t now, std::vector<OutgoingPacket>& out);
+    void on_profile_update(Session& session, const ProfileUpdate& update, std::vector<OutgoingPacket>& out);
+    // Takes `cid` out of the room (member or pending); deletes the room when no member is left.
+    // The id is taken by value: the room, and with it any reference into it, may be gone after.
+    void leave_room(std::uint32_t cid, RoomId room_id, EndReason reason, std::int64_t now,
+                    std::vector<OutgoingPacket>& out);
+    // Ghost handling: moves the ghost's membership to `heir` without telling the room. False
+    // when the ghost is no member of a room (it is then closed as usual).
+    bool move_membership(Session& ghost, Session& heir);
+    void sweep_rooms(std::int64_t now);
+    void repeat_probes(std::int64_t now, std::vector<OutgoingPacket>& out);
+    void probe_committer(Session& committer, std::int64_t now, std::vector<OutgoingPacket>& out);
+    RoomState room_state(const Room& room, std::uint8_t mode, std::size_t member_count) const;
+    void clear_room_id(std::uint32_t cid, const RoomId& room_id);
+    // The coding mode of the room a session is in; link pairs follow it.
+    void use_link_mode(Session& session, std::uint8_t mode);
+
+    // ---- engine_commit.cpp ----
+    void on_commit(Session& session, const Commit& commit, std::int64_t now, std::vector<OutgoingPacket>& out);
+
+    // ---- engine_floor.cpp ----
+    // Tells the room what a floor operation did: FloorEnded (a release ends with `reason`),
+    // FloorGranted, FloorDenied to dropped entries, FloorQueued to the waiting members.
+    void broadcast_floor(const Room& room, const FloorOutcome& outcome, EndReason reason,
+                         std::vector<OutgoingPacket>& out);
 };
 
 }  // namespace mirantel

@@ -31,13 +31,21 @@ bool Engine::Impl::roam(Session& session, const SocketAddress& from, std::int64_
     return true;
 }
 
-void Engine::Impl::remove_ghosts(const Session& session, std::int64_t now, std::vector<OutgoingPacket>& out) {
+void Engine::Impl::remove_ghosts(Session& session, std::int64_t now, std::vector<OutgoingPacket>& out) {
     std::vector<std::uint32_t> ghosts;
     for (const auto& [cid, other] : sessions) {
         if (cid != session.cid && other.static_key == session.static_key) ghosts.push_back(cid);
     }
     for (const std::uint32_t cid : ghosts) {
-        close(cid, now, out);
+        const auto it = sessions.find(cid);
+        if (it != sessions.end() && move_membership(it->second, session)) {
+            // The room keeps its member under the new cid: no leave, no join, no RoomState.
+            const IpAddress ip = it->second.peer.ip;
+            sessions.erase(it);
+            uncount_ip(ip);
+        } else {
+            close(cid, now, out);
+        }
         closed_cids.push_back(cid);
     }
 }
@@ -55,7 +63,7 @@ void Engine::Impl::send_transport(Session& session, OuterType type, std::span<co
 }
 
 void Engine::Impl::on_authentic(Session& session, OuterType type, const SocketAddress& from, bool via_tcp,
-                                std::size_t /*plaintext_len*/, std::int64_t now, std::vector<OutgoingPacket>& out) {
+                                std::size_t plaintext_len, std::int64_t now, std::vector<OutgoingPacket>& out) {
     bool roamed = false;
     IpAddress old_ip;
     if (from != session.peer && !via_tcp && !session.via_tcp) {
@@ -76,11 +84,13 @@ void Engine::Impl::on_authentic(Session& session, OuterType type, const SocketAd
     case OuterType::Keepalive:
         send_transport(session, OuterType::Keepalive, {}, out);
         break;
+    case OuterType::Control:
+        handle_control(session, std::span(scratch).first(plaintext_len), now, out);
+        break;
     case OuterType::Voice:
     case OuterType::LinkFeedback:
-    case OuterType::Control:
-        // The relay and control handlers hook in here; the packet has already refreshed the
-        // session, which is all it does without them.
+        // The relay hooks in here; the packet has already refreshed the session, which is all
+        // it does without it.
         break;
     case OuterType::HandshakeInit:
     case OuterType::HandshakeResponse:

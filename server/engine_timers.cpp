@@ -9,10 +9,13 @@ namespace mirantel {
 
 void Engine::Impl::tick(std::int64_t now, std::vector<OutgoingPacket>& out) {
     statistics(now);
-    if (!sessions.empty()) {
-        const bool sweep = elapsed_us(now, last_sweep) >= sweep_period_us;
-        if (sweep) {
-            last_sweep = now;
+    if (!sessions.empty() || !rooms.empty()) {
+        if (elapsed_us(now, last_sweep) >= sweep_period_us) {
+            sweep_rooms(now);
+            repeat_probes(now, out);
+            // Sweeps stay on a 250 ms grid instead of drifting by a tick each time, so that a
+            // probe series lands near 0, 1, 2 and 3 s; after a long pause the grid restarts.
+            last_sweep = elapsed_us(now, last_sweep) >= 2 * sweep_period_us ? now : last_sweep + sweep_period_us;
             evict_idle(now, out);
         }
     }
@@ -30,7 +33,7 @@ void Engine::Impl::statistics(std::int64_t now) {
     }
     if (elapsed_us(now, last_stats_at) < stats_period_us) return;
     last_stats_at = now;
-    if (sessions.empty() && counters.voice_frames_relayed == stats_voice &&
+    if (sessions.empty() && rooms.empty() && counters.voice_frames_relayed == stats_voice &&
         counters.rejected_packets == stats_rejected) {
         return;
     }
@@ -39,7 +42,8 @@ void Engine::Impl::statistics(std::int64_t now) {
     // Both counters need at most 46 characters; the event keeps the first 27 bytes.
     char text[64];
     std::snprintf(text, sizeof text, "v=%" PRIu64 " af=%" PRIu64, stats_voice, stats_rejected);
-    raise(now, LogLevel::info, diag::Domain::srv, diag::EventCode::STATS_SNAPSHOT, 0, sessions.size(), 0, text);
+    raise(now, LogLevel::info, diag::Domain::srv, diag::EventCode::STATS_SNAPSHOT, 0, sessions.size(), rooms.size(),
+          text);
 }
 
 void Engine::Impl::evict_idle(std::int64_t now, std::vector<OutgoingPacket>& out) {

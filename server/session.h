@@ -7,12 +7,12 @@
 #include <optional>
 
 #include "proto/address.h"
+#include "proto/control.h"
 #include "proto/crypto.h"
+#include "proto/fragment.h"
 #include "proto/transport.h"
 
 namespace mirantel {
-
-using RoomId = std::array<std::uint8_t, 32>;
 
 struct Session {
     crypto::Key32 static_key{};        // the client's static X25519 key: its identity
@@ -20,6 +20,7 @@ struct Session {
     SessionKeys keys;                  // transport keys and receive window (keys.cid == cid)
     std::uint32_t cid = 0;             // key of the session table, never 0
     std::int64_t last_rx = 0;          // time of the last authentic packet (creation time at first)
+    Reassembly fragments;              // control messages arriving in fragments
     bool probe_pending = false;        // a liveness probe is outstanding
     std::int64_t first_probe_at = 0;
     std::int64_t last_probe_at = 0;
