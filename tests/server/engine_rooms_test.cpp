@@ -22,6 +22,13 @@ protected:
         }
         return cids;
     }
+    // `a` creates the room and commits the others in; returns the roster.
+    std::vector<RosterEntry> form(RoomClient& a, const std::vector<RoomClient*>& others) {
+        join(a, room, t0);
+        std::vector<RosterEntry> roster = {a.entry(1, true)};
+        admit(a, room, others, roster, t0);
+        return roster;
+    }
     const RoomId room = room_named(0x21);
 };
 
@@ -68,9 +75,7 @@ TEST_F(Rooms, CommitterRotatesOnlyAfterOnePointTwoSeconds) {
     RoomClient& a = add_client(t0);
     RoomClient& b = add_client(t0);
     RoomClient& c = add_client(t0);
-    join(a, room, t0);
-    std::vector<RosterEntry> roster = {a.entry(1, true)};
-    admit(a, room, {&b}, roster, t0);
+    std::vector<RosterEntry> roster = form(a, {&b});
 
     const auto first = join(c, room, t0 + 5 * second);
     EXPECT_EQ(inbox(a, first, t0).all<JoinRequest>().size(), 1u);   // the admin ranks first
@@ -129,9 +134,7 @@ TEST_F(Rooms, OnlyAnAdminRemovesAMemberWhoStillHearsOfIt) {
     RoomClient& a = add_client(t0);
     RoomClient& b = add_client(t0);
     RoomClient& c = add_client(t0);
-    join(a, room, t0);
-    std::vector<RosterEntry> roster = {a.entry(1, true)};
-    admit(a, room, {&b, &c}, roster, t0);
+    std::vector<RosterEntry> roster = form(a, {&b, &c});
     ASSERT_EQ(member_cids(room).size(), 3u);
 
     const std::vector<RosterEntry> without_c = {roster[0], roster[1]};
@@ -208,9 +211,7 @@ TEST_F(Rooms, RemainingMembersHearOfALeaveAndOfAClosedSession) {
     RoomClient& a = add_client(t0);
     RoomClient& b = add_client(t0);
     RoomClient& c = add_client(t0);
-    join(a, room, t0);
-    std::vector<RosterEntry> roster = {a.entry(1, true)};
-    admit(a, room, {&b, &c}, roster, t0);
+    std::vector<RosterEntry> roster = form(a, {&b, &c});
 
     const auto left = control(c, LeaveRoom{room}, t0 + second);
     for (RoomClient* x : {&a, &b}) {
@@ -303,9 +304,7 @@ TEST_F(Rooms, ProfileUpdateReachesTheOtherMembersUnchanged) {
     RoomClient& a = add_client(t0);
     RoomClient& b = add_client(t0);
     RoomClient& c = add_client(t0);
-    join(a, room, t0);
-    std::vector<RosterEntry> roster = {a.entry(1, true)};
-    admit(a, room, {&b}, roster, t0);
+    std::vector<RosterEntry> roster = form(a, {&b});
     join(c, room, t0);   // pending only
 
     ProfileUpdate p;
@@ -398,9 +397,7 @@ TEST_F(Rooms, LargestCommitCrossesInThirtyThreeFragmentsToEveryMember) {
 TEST_F(Rooms, MemberGhostIsReplacedWithoutTheRoomNoticing) {
     RoomClient& a = add_client(t0);
     RoomClient& b = add_client(t0);
-    join(a, room, t0);
-    std::vector<RosterEntry> roster = {a.entry(1, true)};
-    admit(a, room, {&b}, roster, t0);
+    std::vector<RosterEntry> roster = form(a, {&b});
     const std::uint32_t old_cid = a.cid();
     const std::uint64_t ip_count = engine->per_ip_count(a.addr.ip);
 
