@@ -2,6 +2,7 @@
 // source, all through handle_packet with chosen times.
 #include "tests/server/engine_fixture.h"
 
+#include "proto/control.h"
 #include "proto/cookie.h"
 
 namespace mirantel::test {
@@ -86,7 +87,9 @@ TEST_F(EngineTest, OtherTypesRefreshTheSessionSilently) {
     for (const OuterType type : {OuterType::Voice, OuterType::LinkFeedback, OuterType::Control,
                                  OuterType::HandshakeResponse, OuterType::CookieReply}) {
         now += sec;
-        const std::uint8_t payload[3] = {1, 2, 3};
+        // A Control packet carries a leave for no room: well formed, and nothing to do.
+        const std::vector<std::uint8_t> payload =
+            type == OuterType::Control ? *encode_control(LeaveRoom{}) : std::vector<std::uint8_t>{1, 2, 3};
         EXPECT_TRUE(send_transport(session, type, payload, from, now).empty());
         EXPECT_EQ(engine->find_session(session.cid)->last_rx, now);
     }
