@@ -36,10 +36,20 @@ std::string to_string(const IpAddress& ip) {
 }
 
 std::string to_string(const SocketAddress& addr) {
-    if (addr.ip.family == AddressFamily::ipv4) return to_string(addr.ip) + ":" + std::to_string(addr.port);
-    std::string host = to_string(addr.ip);
-    if (addr.scope_id != 0) host += "%" + std::to_string(addr.scope_id);
-    return "[" + host + "]:" + std::to_string(addr.port);
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on a chain of
+    // `"[" + host + ...` temporaries.
+    const bool v6 = addr.ip.family != AddressFamily::ipv4;
+    std::string out;
+    if (v6) out.push_back('[');
+    out.append(to_string(addr.ip));
+    if (v6 && addr.scope_id != 0) {
+        out.push_back('%');
+        out.append(std::to_string(addr.scope_id));
+    }
+    if (v6) out.push_back(']');
+    out.push_back(':');
+    out.append(std::to_string(addr.port));
+    return out;
 }
 
 std::size_t IpAddressHash::operator()(const IpAddress& ip) const noexcept {

@@ -45,7 +45,11 @@ std::string FileSink::path_of(std::string_view suffix) const {
 }
 
 std::string FileSink::numbered_path(std::uint64_t n) const {
-    return path_of("." + std::to_string(n) + ".jsonl");
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on `"." + to_string(n)`.
+    std::string suffix(1, '.');
+    suffix.append(std::to_string(n));
+    suffix.append(".jsonl");
+    return path_of(suffix);
 }
 
 platform::Status FileSink::open_active() {

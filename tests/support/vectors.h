@@ -1,4 +1,4 @@
-// tests/support/vectors.h -- published test vectors from the shared vectors folder.
+// tests/support/vectors.h -- published test vectors from tests/vectors (or MIRANTEL_VECTORS_DIR).
 #pragma once
 
 #include <cstdint>
