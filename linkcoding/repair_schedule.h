@@ -30,6 +30,8 @@ public:
     // The earliest entry; the schedule must not be empty.
     const Entry& earliest() const noexcept { return heap_.front(); }
     void pop_earliest() noexcept;
+    // Every entry, in no particular order.
+    const std::vector<Entry>& entries() const noexcept { return heap_; }
 
 private:
     std::vector<Entry> heap_;

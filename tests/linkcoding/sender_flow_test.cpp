@@ -3,6 +3,7 @@
 // validation and determinism.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -168,6 +169,52 @@ TEST(SendAdu, SpreadRepairsGoOutAtTheirTimes) {
         const auto packets = s.drain();
         EXPECT_EQ(packets.size(), step.repairs) << "at now + " << step.at;
         EXPECT_EQ(count_kind(packets, 2), step.repairs);
+    }
+}
+
+// Repairs are spread over repair_spread x (budget - one-way delay - mean age of the frames in
+// flight), at most 1 s.
+TEST(SendAdu, SpreadShrinksWithTheMeanAgeAndTheOneWayDelay) {
+    struct Case {
+        const char* name;
+        double ratio, spread;
+        std::vector<std::uint64_t> earlier;  // frames sent this long before, still in flight
+        std::uint32_t srtt;                  // 0: no RTT sample
+        std::uint64_t frame_budget;
+        std::vector<std::int64_t> offsets;
+    };
+    const Case cases[] = {
+        {"alone", 1.0, 0.5, {}, 0, budget, {120000}},
+        {"two repairs", 2.0, 0.5, {}, 0, budget, {60000, 120000}},
+        {"one frame 20 ms older", 1.0, 0.5, {20000}, 0, budget, {115000}},
+        {"frames 20 and 40 ms older", 1.0, 0.5, {40000, 20000}, 0, budget, {110000}},
+        {"one-way delay 20 ms", 1.0, 0.5, {}, 40000, budget, {110000}},
+        {"the whole budget", 1.0, 1.0, {}, 0, budget, {240000}},
+        {"at most 1 s", 1.0, 1.0, {}, 0, 5000000, {1000000}},
+        {"no slack left", 1.0, 0.5, {}, 600000, budget, {0}},
+        {"three over 120000: fractions dropped", 3.0, 0.5, {}, 0, budget, {40000, 80000, 120000}},
+        {"seven over 100000", 7.0, 0.5, {}, 0, 200000, {14285, 28571, 42857, 57142, 71428, 85714, 100000}},
+    };
+    for (const Case& c : cases) {
+        RlcSenderConfig config = base_config();
+        config.repair_ratio = c.ratio;
+        config.repair_spread = c.spread;
+        config.flags = 0;
+        Sender s(config);
+        const std::uint64_t now = 10000000;
+        if (c.srtt != 0) {
+            // A frame long gone by now gives the RTT sample.
+            ASSERT_EQ(s.send(0, now - 1000000), RLC_OK);
+            ASSERT_EQ(s.feedback({.largest = 0}, now - 1000000 + c.srtt), RLC_OK);
+        }
+        for (std::uint64_t before : c.earlier) ASSERT_EQ(s.send(one_symbol_frame, now - before), RLC_OK);
+        ASSERT_EQ(s.send(one_symbol_frame, now, c.frame_budget), RLC_OK);
+        std::vector<std::int64_t> offsets;
+        for (const auto& e : s.object().schedule().entries()) {
+            if (e.deadline == static_cast<std::int64_t>(now + c.frame_budget)) offsets.push_back(e.send_at - now);
+        }
+        std::sort(offsets.begin(), offsets.end());
+        EXPECT_EQ(offsets, c.offsets) << c.name;
     }
 }
 
