@@ -179,3 +179,148 @@ void BM_SourceAndRepairPerFrame(benchmark::State& state) {
 BENCHMARK(BM_SourceAndRepairPerFrame);
 
 }  // namespace
+
+namespace {
+
+RlcSenderConfig engine_sender_config(double repair_ratio, double repair_spread, std::uint32_t retained) {
+    RlcSenderConfig config{};
+    config.struct_size = sizeof config;
+    config.symbol_size = 112;
+    config.window_symbols = 8;
+    config.field_degree = 8;
+    config.density_threshold = 15;
+    config.flow_id = 1;
+    config.flags = RLC_FLAG_RETRANSMIT;
+    config.stream_id = 0x5EED0001;
+    config.retained_packets = retained;
+    config.repair_ratio = repair_ratio;
+    config.repair_spread = repair_spread;
+    config.initial_rtt_us = 80000;
+    return config;
+}
+
+// rlc_sender_send_adu of a 60-byte voice frame at ratio 0.5 (mode 1: E 112, W 8, GF(2^8)) and
+// draining everything it queued: one source packet per frame and a repair packet every second
+// frame. range(0) = 0: repairs sent at once; 1: spread (0.5), sent by rlc_sender_tick, which is
+// then called once per frame as the engine does. Nanoseconds per frame, repairs included.
+void BM_SendAduAndDrain(benchmark::State& state) {
+    const bool spread = state.range(0) != 0;
+    const RlcSenderConfig config = engine_sender_config(0.5, spread ? 0.5 : 0.0, 256);
+    void* handle = nullptr;
+    if (rlc_sender_create(&config, &handle) != RLC_OK || rlc_sender_set_max_ratio(handle, 0.5) != RLC_OK) {
+        state.SkipWithError("create failed");
+        return;
+    }
+    const auto frame = pattern(60, 7);
+    std::vector<std::uint8_t> packet(2048);
+    std::uint32_t length = 0;
+    std::uint64_t now = 1'000'000;
+    std::uint64_t packets = 0;
+    auto one_frame = [&] {
+        const std::int32_t status = rlc_sender_send_adu(handle, frame.data(), 60, now + 240'000, now);
+        if (spread) rlc_sender_tick(handle, now);
+        while (rlc_sender_poll_packet(handle, packet.data(), 2048, &length) == RLC_OK) {
+            benchmark::DoNotOptimize(packet.data());
+            ++packets;
+        }
+        now += 20'000;
+        return status == RLC_OK;
+    };
+    for (int i = 0; i < 20000; ++i) one_frame();  // past the send-time ring's full size
+    packets = 0;
+    const std::uint64_t allocations_before = heap_allocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        if (!one_frame()) state.SkipWithError("send failed");
+    }
+    const std::uint64_t allocations = heap_allocations.load(std::memory_order_relaxed) - allocations_before;
+    const double frames = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["allocs_per_frame"] = static_cast<double>(allocations) / frames;
+    state.counters["packets_per_frame"] = static_cast<double>(packets) / frames;
+    state.SetLabel(spread ? "spread, tick per frame" : "repairs at once");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    rlc_sender_destroy(handle);
+}
+BENCHMARK(BM_SendAduAndDrain)->Arg(0)->Arg(1);
+
+// rlc_sender_input_feedback with 32 acknowledgement ranges of 2 packets each, against a sender
+// with thousands of retained packets: RTT sample, 64 acknowledged packets released, loss
+// estimate, fast-retransmission walk. range(0) = 1 leaves one packet lost between ranges, so
+// each feedback also resends 31 packets (queued, not drained inside the timing).
+void BM_InputFeedback32Ranges(benchmark::State& state) {
+    const bool losses = state.range(0) != 0;
+    constexpr std::uint32_t ranges = 32;
+    const std::uint32_t stride = losses ? 3 : 2;
+    const std::uint32_t per_feedback = ranges * stride;
+    constexpr std::uint32_t feedbacks_per_fill = 120;  // packets stay within the send-time ring
+    const std::uint32_t sent = per_feedback * feedbacks_per_fill;
+    const RlcSenderConfig config = engine_sender_config(0, 0, sent + 64);
+    const auto frame = pattern(60, 9);
+    std::vector<std::uint8_t> packet(2048);
+    std::uint32_t length = 0;
+    std::vector<std::vector<std::uint8_t>> feedback(feedbacks_per_fill);
+    void* handle = nullptr;
+    std::uint64_t now = 1'000'000;
+    std::uint32_t next = feedbacks_per_fill;
+    std::uint64_t resent = 0;
+
+    auto refill = [&] {
+        rlc_sender_destroy(handle);
+        handle = nullptr;
+        if (rlc_sender_create(&config, &handle) != RLC_OK) return false;
+        now += 1'000'000;
+        for (std::uint32_t i = 0; i < sent; ++i) {
+            if (rlc_sender_send_adu(handle, frame.data(), 60, now + 10'000'000, now) != RLC_OK) return false;
+        }
+        while (rlc_sender_poll_packet(handle, packet.data(), 2048, &length) == RLC_OK) {
+        }
+        const auto stream = mirantel::linkcoding::from_handle<mirantel::linkcoding::RlcSender>(handle)->stream_id();
+        std::uint32_t received = 0;
+        for (std::uint32_t f = 0; f < feedbacks_per_fill; ++f) {
+            mirantel::linkcoding::Feedback fb{};
+            const std::uint32_t first = f * per_feedback;
+            fb.stream_id = stream;
+            fb.largest_received = first + per_feedback - 1 - (stride - 2);
+            fb.ack_delay_us = 200;
+            received += 2 * ranges;
+            fb.received_count = received;
+            fb.next_expected = fb.largest_received + 1;
+            fb.max_gap = losses ? 1 : 0;
+            fb.range_count = ranges;
+            for (std::uint32_t r = 0; r < ranges; ++r) {
+                fb.ranges[r] = {first + (ranges - 1 - r) * stride, 2};  // highest first
+            }
+            feedback[f].resize(mirantel::linkcoding::feedback_length(ranges, 0));
+            mirantel::linkcoding::write_feedback(fb, feedback[f].data());
+        }
+        next = 0;
+        return true;
+    };
+
+    for (auto _ : state) {
+        if (next == feedbacks_per_fill) {
+            state.PauseTiming();
+            const bool ok = refill();
+            state.ResumeTiming();
+            if (!ok) {
+                state.SkipWithError("refill failed");
+                break;
+            }
+        }
+        const auto& fb = feedback[next++];
+        now += 1000;
+        if (rlc_sender_input_feedback(handle, fb.data(), static_cast<std::uint32_t>(fb.size()), now) != RLC_OK) {
+            state.SkipWithError("feedback refused");
+            break;
+        }
+    }
+    if (handle != nullptr) {
+        resent = mirantel::linkcoding::from_handle<mirantel::linkcoding::RlcSender>(handle)->queue().size();
+    }
+    state.counters["resent_last_fill"] = static_cast<double>(resent);
+    state.SetLabel(losses ? "31 lost packets resent per feedback" : "no loss");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    rlc_sender_destroy(handle);
+}
+BENCHMARK(BM_InputFeedback32Ranges)->Arg(0)->Arg(1);
+
+}  // namespace
