@@ -8,13 +8,6 @@
 namespace mirantel::daemon {
 namespace {
 
-bool is_unspecified(const IpAddress& ip) noexcept {
-    for (std::uint8_t b : ip.bytes) {
-        if (b != 0) return false;
-    }
-    return true;
-}
-
 std::string discovery_lines(const BannerInputs& in) {
     const DiscoveryStatus& d = in.discovery;
     switch (d.state) {
@@ -40,7 +33,7 @@ std::string discovery_lines(const BannerInputs& in) {
 }  // namespace
 
 std::string client_address(const SocketAddress& bound, std::span<const LanInterface> interfaces) {
-    if (!is_unspecified(bound.ip)) return to_string(bound);
+    if (!is_unspecified_address(bound.ip)) return to_string(bound);
     for (const LanInterface& e : interfaces) {
         if (e.address.family == bound.ip.family) return to_string(SocketAddress{e.address, bound.port, 0, 0});
     }

@@ -107,9 +107,21 @@ public:
     // size is ignored), bound without address reuse, non-blocking. Errors are the OS's text.
     static Result<UdpSocket> open_bound(const SocketAddress& addr);
 
+    // An IPv4 socket on 0.0.0.0:port that shares the port with other sockets that allow it
+    // (address reuse) and may send broadcasts; non-blocking. For LAN discovery.
+    static Result<UdpSocket> open_shared_v4(std::uint16_t port);
+
     bool is_open() const noexcept { return handle_.is_open(); }
     void close() noexcept { handle_.close(); }
     Result<SocketAddress> local_address() const;
+
+    // IPv4 multicast (sockets of open_shared_v4): whether this host's own sockets get a copy of
+    // what it sends, the hop limit of sent datagrams, membership of `group` on the interface
+    // with address `interface_v4`, and the interface multicast datagrams leave by.
+    Status set_multicast_loop(bool on) noexcept;
+    Status set_multicast_ttl(int ttl) noexcept;
+    Status join_multicast_group(const IpAddress& group, const IpAddress& interface_v4) noexcept;
+    Status set_multicast_interface(const IpAddress& interface_v4) noexcept;
 
     // Receives up to min(max, batch.capacity()) waiting datagrams without blocking. `bytes` of the
     // result is the count received (status ok); when none was received the status says why.

@@ -57,6 +57,13 @@ bool is_loopback_address(const IpAddress& ip) noexcept {
     return ip.bytes[15] == 1;
 }
 
+bool is_unspecified_address(const IpAddress& ip) noexcept {
+    for (std::uint8_t b : ip.bytes) {
+        if (b != 0) return false;
+    }
+    return true;
+}
+
 IpAddress ipv4_broadcast(const IpAddress& ip, unsigned prefix_length) noexcept {
     const unsigned p = prefix_length > 32 ? 32 : prefix_length;
     const std::uint32_t host_bits = p == 0 ? ~std::uint32_t{0} : (p == 32 ? 0 : ~std::uint32_t{0} >> p);

@@ -41,6 +41,9 @@ bool is_lan_address(const IpAddress& ip) noexcept;
 // 127.0.0.0/8 or ::1.
 bool is_loopback_address(const IpAddress& ip) noexcept;
 
+// 0.0.0.0 or ::.
+bool is_unspecified_address(const IpAddress& ip) noexcept;
+
 // The address with its 32 - prefix host bits set (a prefix above 32 counts as 32).
 IpAddress ipv4_broadcast(const IpAddress& ip, unsigned prefix_length) noexcept;
 

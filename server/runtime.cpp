@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "server/discovery.h"
 #include "server/engine.h"
 #include "server/health.h"
 
@@ -13,6 +14,24 @@ namespace {
 platform::Error error_text(std::string text) { return platform::Error{0, std::move(text)}; }
 
 }  // namespace
+
+DiscoveryContext Runtime::discovery_context(const Runtime& rt, const ServerOptions& options,
+                                            const ServerIdentity& identity, const diag::LoggerHandle& logger,
+                                            const std::function<std::int64_t()>& clock) {
+    DiscoveryContext ctx;
+    ctx.name = options.name;
+    ctx.identity = identity;
+    ctx.logger = logger;
+    ctx.udp_port = rt.udp_local_.port;
+    const bool tcp_v4 = rt.tcp_local_ && rt.tcp_local_->ip.family == AddressFamily::ipv4;
+    ctx.tcp_port = tcp_v4 ? rt.tcp_local_->port : 0;
+    if (!is_unspecified_address(rt.udp_local_.ip)) ctx.bind_v4 = rt.udp_local_.ip;
+    ctx.advertise_on = options.advertise_lan == AdvertiseMode::on;
+    ctx.discovery_flag = options.discovery_flag;
+    ctx.stop = rt.stop_;
+    ctx.hooks.clock = clock;
+    return ctx;
+}
 
 platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& options,
                                                           const ServerIdentity& identity,
@@ -54,8 +73,18 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
         health = std::move(*listener);
     }
 
+    const bool advertise_on = options.advertise_lan == AdvertiseMode::on;
+    if (options.advertise_lan != AdvertiseMode::off) rt->lan_interfaces_ = list_lan_interfaces(advertise_on);
+    std::optional<DiscoveryContext> discovery;
     if (options.advertise_lan != AdvertiseMode::off) {
-        rt->lan_interfaces_ = list_lan_interfaces(options.advertise_lan == AdvertiseMode::on);
+        if (rt->udp_local_.ip.family == AddressFamily::ipv4) {
+            discovery = discovery_context(*rt, options, identity, logger, hooks.clock);
+            rt->discovery_ = {DiscoveryState::running,
+                              announced_interfaces(rt->lan_interfaces_, discovery->bind_v4),
+                              advertise_on || options.discovery_flag};
+        } else {
+            rt->discovery_.state = DiscoveryState::needs_ipv4;
+        }
     }
 
     auto engine = Engine::create(options, identity, logger);
@@ -74,6 +103,12 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
             "mirantel-io", [ctx = std::make_shared<IoContext>(std::move(io))]() mutable {
                 io_thread_main(std::move(*ctx));
             }));
+        if (discovery) {
+            rt->threads_.push_back(platform::start_named_thread(
+                "mirantel-disc", [ctx = std::make_shared<DiscoveryContext>(std::move(*discovery))]() mutable {
+                    disc_thread_main(std::move(*ctx));
+                }));
+        }
         if (health) {
             HealthContext hc{std::move(*health), rt->heartbeat_, rt->stop_, clock};
             rt->threads_.push_back(platform::start_named_thread(

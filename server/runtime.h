@@ -1,5 +1,5 @@
 // server/runtime.h -- the running server: sockets bound, TLS configured, engine created and the
-// "mirantel-io" and "mirantel-health" threads started. start() either returns a running
+// "mirantel-io", "mirantel-disc" and "mirantel-health" threads started. start() either returns a running
 // Runtime or fails with one error text and leaves nothing bound and no thread running.
 //
 // Threading: start, request_stop and shutdown are called by the process's main thread.
@@ -19,6 +19,7 @@
 #include "proto/crypto.h"
 #include "proto/diag.h"
 #include "server/identity.h"
+#include "server/discovery.h"
 #include "server/io_loop.h"
 #include "server/lan_interfaces.h"
 #include "server/options.h"
@@ -61,7 +62,7 @@ public:
 
     // Sets `stop`; the threads end at their next pass or turn.
     void request_stop() noexcept;
-    // Sets `stop`, then joins the I/O and health threads in start order, without time-out.
+    // Sets `stop`, then joins the I/O, discovery and health threads in start order, without time-out.
     // A second call returns at once.
     void shutdown() noexcept;
 
@@ -79,6 +80,9 @@ public:
 
 private:
     Runtime() = default;
+    static DiscoveryContext discovery_context(const Runtime& rt, const ServerOptions& options,
+                                              const ServerIdentity& identity, const diag::LoggerHandle& logger,
+                                              const std::function<std::int64_t()>& clock);
 
     SocketAddress udp_local_;
     std::optional<SocketAddress> tcp_local_;
@@ -91,7 +95,7 @@ private:
     std::shared_ptr<IoEngine> io_engine_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::vector<std::thread> threads_;   // start order: I/O, health
+    std::vector<std::thread> threads_;   // start order: I/O, discovery, health
 };
 
 }  // namespace mirantel

@@ -1,0 +1,196 @@
+#include "server/discovery.h"
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+
+namespace mirantel {
+namespace {
+
+bool due(const std::optional<std::int64_t>& last, std::int64_t now, std::int64_t interval) noexcept {
+    return !last || now - *last >= interval;
+}
+
+BeaconField seconds_field(std::int64_t now) noexcept {
+    const std::uint64_t seconds = now > 0 ? static_cast<std::uint64_t>(now) / 1'000'000 : 0;
+    BeaconField f{};
+    for (int i = 0; i < 8; ++i) f[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seconds >> (56 - 8 * i));
+    return f;
+}
+
+// A receive batch ends on would-block or a hard error; one-datagram errors are skipped.
+bool batch_goes_on(platform::IoStatus s) noexcept {
+    return s == platform::IoStatus::transient || s == platform::IoStatus::interrupted;
+}
+
+}  // namespace
+
+std::vector<LanInterface> announced_interfaces(std::vector<LanInterface> list, const std::optional<IpAddress>& bind_v4) {
+    if (bind_v4) list = narrow_to_bind_address(std::move(list), *bind_v4);
+    std::erase_if(list, [](const LanInterface& e) { return e.address.family != AddressFamily::ipv4; });
+    return list;
+}
+
+bool discovery_sender_allowed(const IpAddress& sender, bool advertise_on) noexcept {
+    return advertise_on || is_lan_address(sender) || is_loopback_address(sender);
+}
+
+Discovery::Discovery(DiscoveryContext ctx) : ctx_(std::move(ctx)), rx_(disc_beacon_batch, disc_rx_buffer_len) {
+    keys_.ed25519_seed = ctx_.identity.ed25519_seed;
+    keys_.ed25519_public = ctx_.identity.ed25519_public();
+    keys_.x25519_public = ctx_.identity.x25519_public();
+    flags_ = beacon_flags(ctx_.tcp_port, ctx_.discovery_flag);
+    broadcast_fallback_ = ctx_.advertise_on || ctx_.discovery_flag;
+    interfaces_ = read_interfaces();
+
+    const std::int64_t now = ctx_.hooks.clock ? ctx_.hooks.clock() : platform::monotonic_us();
+    auto fail = [&](std::uint16_t port, int code, std::string_view what) {
+        diag::emit(ctx_.logger, now, LogLevel::warn, diag::Domain::disc, diag::EventCode::SERVER_START, 0, port,
+                   static_cast<std::uint64_t>(code), what);
+    };
+
+    if (auto s = platform::UdpSocket::open_shared_v4(beacon_port)) {
+        beacon_ = std::move(*s);
+    } else {
+        fail(beacon_port, s.error().code, "disc_bind_fail");
+    }
+
+    if (auto s = platform::UdpSocket::open_shared_v4(mdns_port)) {
+        mdns_ = std::move(*s);
+        // Our own announcements need not come back to us; a refusal changes nothing else.
+        (void)mdns_.set_multicast_loop(false);
+        // Receivers drop mDNS that may have crossed a router (hop limit below 255); without it
+        // lenient receivers still take the messages.
+        (void)mdns_.set_multicast_ttl(mdns_multicast_ttl);
+    } else {
+        fail(mdns_port, s.error().code, "mdns_bind_fail");
+    }
+    if (mdns_.is_open()) {
+        memberships_.refresh(interfaces_, [this](const IpAddress& ip) {
+            return static_cast<bool>(mdns_.join_multicast_group(mdns_group(), ip));
+        });
+    }
+}
+
+Discovery::~Discovery() = default;
+
+std::vector<LanInterface> Discovery::read_interfaces() const {
+    auto list = ctx_.hooks.interfaces ? ctx_.hooks.interfaces(ctx_.advertise_on) : list_lan_interfaces(ctx_.advertise_on);
+    if (ctx_.bind_v4) list = narrow_to_bind_address(std::move(list), *ctx_.bind_v4);
+    return list;
+}
+
+void Discovery::turn(std::int64_t now) {
+    if (due(last_refresh_, now, disc_refresh_interval_us)) {
+        interfaces_ = read_interfaces();
+        if (mdns_.is_open()) {
+            memberships_.refresh(interfaces_, [this](const IpAddress& ip) {
+                return static_cast<bool>(mdns_.join_multicast_group(mdns_group(), ip));
+            });
+        }
+        last_refresh_ = now;
+    }
+    if (beacon_.is_open()) answer_queries(now);
+    if (due(last_announcement_, now, disc_announce_interval_us)) {
+        announce(now);
+        last_announcement_ = now;
+    }
+    if (mdns_.is_open()) answer_mdns_queries(now);
+}
+
+void Discovery::answer_queries(std::int64_t now) {
+    std::size_t budget = disc_beacon_batch;
+    while (budget > 0) {
+        const platform::IoResult r = beacon_.receive_batch(rx_, budget);
+        if (r.status != platform::IoStatus::ok) {
+            if (batch_goes_on(r.status)) {
+                --budget;
+                continue;
+            }
+            return;
+        }
+        budget -= r.bytes;
+        for (std::size_t i = 0; i < r.bytes; ++i) {
+            if (rx_.truncated(i)) continue;
+            const SocketAddress& from = rx_.from(i);
+            if (!discovery_sender_allowed(from.ip, ctx_.advertise_on)) continue;
+            const auto field = parse_beacon_query(rx_.bytes(i));
+            if (!field) continue;
+            if (!limiter_.allow(from.ip, now)) continue;
+            auto reply = build_beacon(keys_, beacon_kind_reply, flags_, ctx_.udp_port, ctx_.tcp_port, *field, ctx_.name);
+            if (reply) (void)beacon_.send_to(*reply, from);
+        }
+        if (r.bytes == 0) return;
+    }
+}
+
+void Discovery::announce(std::int64_t now) {
+    if (beacon_.is_open()) {
+        auto beacon = build_beacon(keys_, beacon_kind_announcement, flags_, ctx_.udp_port, ctx_.tcp_port,
+                                   seconds_field(now), ctx_.name);
+        if (beacon) {
+            bool any = false;
+            for (const LanInterface& e : interfaces_) {
+                if (e.address.family != AddressFamily::ipv4 || !e.broadcast) continue;
+                (void)beacon_.send_to(*beacon, SocketAddress{*e.broadcast, beacon_port});
+                any = true;
+            }
+            if (!any && broadcast_fallback_) {
+                (void)beacon_.send_to(*beacon, SocketAddress{IpAddress::v4(255, 255, 255, 255), beacon_port});
+            }
+        }
+    }
+    if (mdns_.is_open()) mdns_announce();
+}
+
+void Discovery::mdns_announce() {
+    for (const LanInterface& e : interfaces_) {
+        if (e.address.family != AddressFamily::ipv4) continue;
+        (void)mdns_.set_multicast_interface(e.address);
+        const auto message = build_mdns_message(keys_.ed25519_public, keys_.x25519_public, ctx_.name, e.address,
+                                                ctx_.udp_port, ctx_.tcp_port);
+        (void)mdns_.send_to(message, SocketAddress{mdns_group(), mdns_port});
+    }
+}
+
+void Discovery::answer_mdns_queries(std::int64_t now) {
+    std::size_t budget = disc_mdns_batch;
+    while (budget > 0) {
+        const platform::IoResult r = mdns_.receive_batch(rx_, budget);
+        if (r.status != platform::IoStatus::ok) {
+            if (batch_goes_on(r.status)) {
+                --budget;
+                continue;
+            }
+            return;
+        }
+        budget -= r.bytes;
+        for (std::size_t i = 0; i < r.bytes; ++i) {
+            if (rx_.truncated(i)) continue;
+            if (!discovery_sender_allowed(rx_.from(i).ip, ctx_.advertise_on)) continue;
+            if (!due(last_mdns_answer_, now, mdns_answer_interval_us)) continue;
+            if (!mdns_query_mentions_service(rx_.bytes(i))) continue;
+            mdns_announce();
+            last_mdns_answer_ = now;
+        }
+        if (r.bytes == 0) return;
+    }
+}
+
+void Discovery::close() noexcept {
+    beacon_.close();
+    mdns_.close();
+}
+
+void disc_thread_main(DiscoveryContext ctx) {
+    const auto clock = ctx.hooks.clock ? ctx.hooks.clock : platform::monotonic_us;
+    const auto stop = ctx.stop;
+    Discovery discovery(std::move(ctx));
+    if (!discovery.active()) return;
+    while (!stop->load()) {
+        discovery.turn(clock());
+        platform::sleep_us(disc_turn_wait_us);
+    }
+    discovery.close();
+}
+
+}  // namespace mirantel
