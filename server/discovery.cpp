@@ -17,11 +17,6 @@ BeaconField seconds_field(std::int64_t now) noexcept {
     return f;
 }
 
-// A receive batch ends on would-block or a hard error; one-datagram errors are skipped.
-bool batch_goes_on(platform::IoStatus s) noexcept {
-    return s == platform::IoStatus::transient || s == platform::IoStatus::interrupted;
-}
-
 }  // namespace
 
 std::vector<LanInterface> announced_interfaces(std::vector<LanInterface> list, const std::optional<IpAddress>& bind_v4) {
@@ -98,29 +93,13 @@ void Discovery::turn(std::int64_t now) {
 }
 
 void Discovery::answer_queries(std::int64_t now) {
-    std::size_t budget = disc_beacon_batch;
-    while (budget > 0) {
-        const platform::IoResult r = beacon_.receive_batch(rx_, budget);
-        if (r.status != platform::IoStatus::ok) {
-            if (batch_goes_on(r.status)) {
-                --budget;
-                continue;
-            }
-            return;
-        }
-        budget -= r.bytes;
-        for (std::size_t i = 0; i < r.bytes; ++i) {
-            if (rx_.truncated(i)) continue;
-            const SocketAddress& from = rx_.from(i);
-            if (!discovery_sender_allowed(from.ip, ctx_.advertise_on)) continue;
-            const auto field = parse_beacon_query(rx_.bytes(i));
-            if (!field) continue;
-            if (!limiter_.allow(from.ip, now)) continue;
-            auto reply = build_beacon(keys_, beacon_kind_reply, flags_, ctx_.udp_port, ctx_.tcp_port, *field, ctx_.name);
-            if (reply) (void)beacon_.send_to(*reply, from);
-        }
-        if (r.bytes == 0) return;
-    }
+    receive_batches(beacon_, disc_beacon_batch, [&](std::span<const std::uint8_t> bytes, const SocketAddress& from) {
+        const auto field = parse_beacon_query(bytes);
+        if (!field) return;
+        if (!limiter_.allow(from.ip, now)) return;
+        auto reply = build_beacon(keys_, beacon_kind_reply, flags_, ctx_.udp_port, ctx_.tcp_port, *field, ctx_.name);
+        if (reply) (void)beacon_.send_to(*reply, from);
+    });
 }
 
 void Discovery::announce(std::int64_t now) {
@@ -153,26 +132,32 @@ void Discovery::mdns_announce() {
 }
 
 void Discovery::answer_mdns_queries(std::int64_t now) {
-    std::size_t budget = disc_mdns_batch;
+    receive_batches(mdns_, disc_mdns_batch, [&](std::span<const std::uint8_t> bytes, const SocketAddress&) {
+        if (!due(last_mdns_answer_, now, mdns_answer_interval_us)) return;
+        if (!mdns_query_mentions_service(bytes)) return;
+        mdns_announce();
+        last_mdns_answer_ = now;
+    });
+}
+
+template <class OnDatagram>
+void Discovery::receive_batches(platform::UdpSocket& socket, std::size_t limit, OnDatagram&& on_datagram) {
+    std::size_t budget = limit;
     while (budget > 0) {
-        const platform::IoResult r = mdns_.receive_batch(rx_, budget);
+        const platform::IoResult r = socket.receive_batch(rx_, budget);
         if (r.status != platform::IoStatus::ok) {
-            if (batch_goes_on(r.status)) {
-                --budget;
-                continue;
-            }
-            return;
-        }
-        budget -= r.bytes;
-        for (std::size_t i = 0; i < r.bytes; ++i) {
-            if (rx_.truncated(i)) continue;
-            if (!discovery_sender_allowed(rx_.from(i).ip, ctx_.advertise_on)) continue;
-            if (!due(last_mdns_answer_, now, mdns_answer_interval_us)) continue;
-            if (!mdns_query_mentions_service(rx_.bytes(i))) continue;
-            mdns_announce();
-            last_mdns_answer_ = now;
+            // Would-block or a hard error ends the batch; a one-datagram error is skipped.
+            if (r.status != platform::IoStatus::transient && r.status != platform::IoStatus::interrupted) return;
+            --budget;
+            continue;
         }
         if (r.bytes == 0) return;
+        budget -= r.bytes;
+        for (std::size_t i = 0; i < r.bytes; ++i) {
+            if (rx_.truncated(i)) continue;   // longer than any datagram worth reading
+            if (!discovery_sender_allowed(rx_.from(i).ip, ctx_.advertise_on)) continue;
+            on_datagram(rx_.bytes(i), rx_.from(i));
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ private:
     void announce(std::int64_t now);
     void mdns_announce();
     void answer_mdns_queries(std::int64_t now);
+    // Reads up to `limit` datagrams and hands each from an allowed sender to `on_datagram`.
+    template <class OnDatagram>
+    void receive_batches(platform::UdpSocket& socket, std::size_t limit, OnDatagram&& on_datagram);
 
     DiscoveryContext ctx_;
     BeaconKeys keys_;
