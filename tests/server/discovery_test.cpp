@@ -1,8 +1,14 @@
 // LAN discovery inside a private pair of network namespaces (tests/support/netlab.h): the
 // server side has lan0 10.77.1.1/24 and lan1 192.168.77.1/24, the client side b0 10.77.1.2 and
 // b1 192.168.77.2. Nothing here reaches a real network.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -295,6 +301,48 @@ TEST_F(MdnsLab, QueriesAreAnsweredAtMostOnceInTwoSecondsAndResponsesNever) {
     EXPECT_EQ(responses(d, t0 + 2'600'000, 0).size(), 0u);
     query(browse_query("_MIRANTEL"));
     EXPECT_EQ(responses(d, t0 + 2'700'000, 2).size(), 2u);   // two seconds after the last answer
+}
+
+// The hop limit is not visible through our socket layer; the test reads it with the OS's own
+// calls: mDNS receivers drop messages that arrive with less than 255.
+TEST_F(MdnsLab, MessagesLeaveWithHopLimit255) {
+    listener_.close();
+    int fd = -1;
+    test::netlab().in_client([&] { fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one), 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(mdns_port);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ip_mreq m{};
+    std::memcpy(&m.imr_multiaddr, mdns_group_bytes, 4);
+    std::memcpy(&m.imr_interface, client_a.bytes.data(), 4);
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+
+    Discovery d(lab_context());
+    int ttl = -1;
+    for (int round = 0; round < 20 && ttl < 0; ++round) {
+        d.turn(t0);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        std::uint8_t data[1500];
+        alignas(cmsghdr) char control[64];
+        iovec iov{data, sizeof data};
+        msghdr h{};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        ASSERT_GT(recvmsg(fd, &h, 0), 0);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        }
+    }
+    close(fd);
+    EXPECT_EQ(ttl, 255);
 }
 
 // ---- the runtime starts the thread -----------------------------------------------------------
