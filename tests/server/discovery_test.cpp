@@ -118,14 +118,14 @@ void send(platform::UdpSocket& s, const std::vector<std::uint8_t>& bytes, const 
 
 // Checks a beacon's framing and signature against the lab identity.
 void expect_signed_beacon(const std::vector<std::uint8_t>& b, std::uint8_t kind, std::uint8_t flags,
-                          std::uint16_t udp_port = 4433) {
+                          std::uint16_t udp_port = 4433, int tcp_port = -1) {
     const std::string name = "Lab Radio";
     ASSERT_EQ(b.size(), 147 + name.size());
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "MRD1");
     EXPECT_EQ(b[4], kind);
     EXPECT_EQ(b[5], flags);
     EXPECT_EQ(b[6] << 8 | b[7], udp_port);
-    EXPECT_EQ(b[8] << 8 | b[9], flags & 1 ? 4433 : 0);
+    EXPECT_EQ(b[8] << 8 | b[9], tcp_port >= 0 ? tcp_port : (flags & 1 ? 4433 : 0));
     const crypto::Key32 ed = lab_identity().ed25519_public();
     EXPECT_TRUE(std::equal(ed.begin(), ed.end(), b.begin() + 50));
     EXPECT_TRUE(crypto::ed25519_verify(ed, std::span(b).subspan(83 + name.size()), beacon_signed_message(b)));
@@ -218,6 +218,25 @@ TEST_F(DiscoveryLab, BoundToOneAddressOnlyThatInterfaceIsAnnounced) {
     const auto got = turn_and_collect(d, t0, listener, 1, is_announcement);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].from.ip, server_b);
+}
+
+TEST_F(DiscoveryLab, InterfacesAreReadAgainEvery15Seconds) {
+    const LanInterface lan0{"lan0", server_a, IpAddress::v4(10, 77, 1, 255)};
+    const LanInterface lan1{"lan1", server_b, IpAddress::v4(192, 168, 77, 255)};
+    auto current = std::make_shared<std::vector<LanInterface>>(std::vector<LanInterface>{lan0});
+    DiscoveryContext ctx = lab_context();
+    ctx.hooks.interfaces = [current](bool) { return *current; };
+    Discovery d(std::move(ctx));
+    auto listener = client_listener(beacon_port);
+    EXPECT_EQ(turn_and_collect(d, t0, listener, 1, is_announcement).size(), 1u);
+    *current = {lan0, lan1};   // a second adapter comes up
+    EXPECT_EQ(turn_and_collect(d, t0 + 3'000'000, listener, 1, is_announcement).size(), 1u);
+    EXPECT_EQ(d.mdns_groups(), (std::vector<IpAddress>{server_a}));
+    EXPECT_EQ(turn_and_collect(d, t0 + 15'000'000, listener, 2, is_announcement).size(), 2u);
+    EXPECT_EQ(d.mdns_groups(), (std::vector<IpAddress>{server_a, server_b}));
+    *current = {lan1};
+    EXPECT_EQ(turn_and_collect(d, t0 + 30'000'000, listener, 1, is_announcement).size(), 1u);
+    EXPECT_EQ(d.mdns_groups(), (std::vector<IpAddress>{server_b}));
 }
 
 TEST_F(DiscoveryLab, APortHeldExclusivelyStopsOnlyThatHalf) {
@@ -348,23 +367,29 @@ TEST_F(MdnsLab, MessagesLeaveWithHopLimit255) {
 // ---- the runtime starts the thread -----------------------------------------------------------
 
 TEST_F(DiscoveryLab, RuntimeStartsDiscoveryOnlyForIpv4Udp) {
+    const IpAddress any6{AddressFamily::ipv6, {}};
     struct Row {
         const char* label;
         SocketAddress udp;
+        std::optional<SocketAddress> tcp;
         DiscoveryState state;
         std::vector<IpAddress> announced;
-        std::size_t listed;
+        std::uint8_t flags;   // of the replies
     };
     const Row rows[] = {
-        {"wildcard", {IpAddress::v4(0, 0, 0, 0), 0}, DiscoveryState::running, {server_a, server_b}, 2},
-        {"one address", {server_b, 0}, DiscoveryState::running, {server_b}, 2},
-        {"IPv6", {IpAddress{AddressFamily::ipv6, {}}, 0}, DiscoveryState::needs_ipv4, {}, 2},
+        {"wildcard", {IpAddress::v4(0, 0, 0, 0), 0}, std::nullopt, DiscoveryState::running, {server_a, server_b}, 0x02},
+        {"one address, TCP on IPv4", {server_b, 0}, SocketAddress{server_b, 0}, DiscoveryState::running, {server_b},
+         0x03},
+        {"TCP on IPv6 is not advertised", {server_a, 0}, SocketAddress{any6, 0}, DiscoveryState::running, {server_a},
+         0x02},
+        {"IPv6", {any6, 0}, std::nullopt, DiscoveryState::needs_ipv4, {}, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
         ServerOptions o;
         o.name = "Lab Radio";
         o.udp_addr = r.udp;
+        o.tcp_addr = r.tcp;
         auto rt = Runtime::start(o, lab_identity(), diag::make_logger(LogLevel::info, diag::DigestSalt{}));
         ASSERT_TRUE(rt) << rt.error().text;
         const DiscoveryStatus& s = (*rt)->discovery();
@@ -372,7 +397,7 @@ TEST_F(DiscoveryLab, RuntimeStartsDiscoveryOnlyForIpv4Udp) {
         std::vector<IpAddress> announced;
         for (const LanInterface& e : s.interfaces) announced.push_back(e.address);
         EXPECT_EQ(announced, r.announced);
-        EXPECT_EQ((*rt)->lan_interfaces().size(), r.listed);
+        EXPECT_EQ((*rt)->lan_interfaces().size(), 2u);   // listed for the link whatever discovery does
         EXPECT_FALSE(s.broadcast_fallback);
         if (r.state == DiscoveryState::running) {
             // The thread answers on its own; the wait is bounded by the socket's time-out.
@@ -385,8 +410,9 @@ TEST_F(DiscoveryLab, RuntimeStartsDiscoveryOnlyForIpv4Udp) {
                 got = client.receive_wait(buf, from, 250'000);
             }
             ASSERT_EQ(got.status, platform::IoStatus::ok);
-            expect_signed_beacon(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(got.bytes)),
-                                 beacon_kind_reply, 0x02, (*rt)->udp_local().port);
+            const std::vector<std::uint8_t> reply(buf.begin(), buf.begin() + static_cast<long>(got.bytes));
+            expect_signed_beacon(reply, beacon_kind_reply, r.flags, (*rt)->udp_local().port,
+                                 r.flags & 1 ? (*rt)->tcp_local()->port : 0);
         }
         (*rt)->shutdown();
     }
