@@ -14,6 +14,7 @@ packages=(
   libsodium-dev libssl-dev openssl libicu-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   python3 procps iproute2 zbar-tools python3-zeroconf
+  clang libclang-rt-14-dev
 )
 
 install_deps() {

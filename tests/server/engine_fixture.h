@@ -17,6 +17,7 @@
 #include "proto/handshake.h"
 #include "server/engine.h"
 #include "server/session.h"
+#include "tests/support/scripted_random.h"
 
 namespace mirantel::test {
 
@@ -36,27 +37,6 @@ inline crypto::SecretKey key_of(std::uint32_t seed) {
     k[2] = static_cast<std::uint8_t>(seed >> 16);
     return k;
 }
-
-// Deterministic bytes by default; scripted bytes first; can be made to fail.
-struct ScriptedRandom {
-    bool fail = false;
-    std::deque<std::uint8_t> script;
-    std::uint64_t state = 0x1234;
-
-    bool fill(std::span<std::uint8_t> out) {
-        if (fail) return false;
-        for (auto& b : out) {
-            if (!script.empty()) {
-                b = script.front();
-                script.pop_front();
-            } else {
-                state = state * 6364136223846793005ull + 1442695040888963407ull;
-                b = static_cast<std::uint8_t>(state >> 56);
-            }
-        }
-        return true;
-    }
-};
 
 struct Captured {
     diag::EventCode code;
