@@ -119,5 +119,30 @@ void BM_Mac1Reject(benchmark::State& state) {
 }
 BENCHMARK(BM_Mac1Reject);
 
+// A captured init replayed from ever new addresses after it was admitted: refused from the
+// memory of recent inits, before any Diffie-Hellman work.
+void BM_ReplayedInit(benchmark::State& state) {
+    (void)crypto::crypto_init();
+    const ServerIdentity id = bench_identity();
+    auto engine = std::move(*Engine::create(ServerOptions{}, id, nullptr));
+    ClientHandshake hs(key_of(1000), id.x25519_public());
+    const InitBytes init = *hs.make_init(1, key_of(500000));
+    std::vector<OutgoingPacket> out;
+    SocketAddress from;
+    from.ip = IpAddress::v4(10, 0, 0, 1);
+    engine->handle_packet(from, false, init, 1'000'000, out);
+    if (out.size() != 1) state.SkipWithError("the first init was not admitted");
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        out.clear();
+        ++n;
+        from.ip = IpAddress::v4(172, static_cast<std::uint8_t>(16 + (n >> 16 & 15)), static_cast<std::uint8_t>(n >> 8),
+                                static_cast<std::uint8_t>(n));
+        engine->handle_packet(from, false, init, 2'000'000, out);
+    }
+    if (!out.empty()) state.SkipWithError("a replay was answered");
+}
+BENCHMARK(BM_ReplayedInit);
+
 }  // namespace
 }  // namespace mirantel

@@ -18,6 +18,27 @@ std::uint64_t load_u64(const std::uint8_t* p) {
     return v;
 }
 
+template <class Index, class Key>
+void unindex(Index& index, const Key& key, std::uint32_t cid) {
+    auto [first, last] = index.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == cid) {
+            index.erase(it);
+            return;
+        }
+    }
+}
+
+template <class Index, class Key>
+std::vector<std::uint32_t> indexed(const Index& index, const Key& key, std::uint32_t except) {
+    std::vector<std::uint32_t> cids;
+    auto [first, last] = index.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        if (it->second != except) cids.push_back(it->second);
+    }
+    return cids;
+}
+
 }  // namespace
 
 RandomSource os_random_source() {
@@ -52,6 +73,7 @@ Engine::Impl::Impl(const ServerOptions& options, const ServerIdentity& identity,
       max_rooms(options.max_rooms),
       per_ip_limit(options.per_ip_limit),
       cookie_threshold(options.cookie_threshold),
+      handshake_load_threshold(options.handshake_load_threshold),
       timestamp_floor(options.timestamp_floor),
       always_cookie(options.always_cookie),
       server_private(identity.x25519_private),
@@ -62,10 +84,13 @@ Engine::Impl::Impl(const ServerOptions& options, const ServerIdentity& identity,
       logger(logger_handle),
       limiter(std::move(logger_handle)),
       random(std::move(random_source)),
+      cids_by_static_key(16, Key32Hash{key_seed ^ 0x5851F42D4C957F2Dull}),
       per_ip_counts(16, SeededIpHash{ip_seed}),
       rooms(16, Key32Hash{key_seed ^ 0x9E3779B97F4A7C15ull}),
       next_cid(first_cid),
-      replay_cache(key_seed) {}
+      replay_cache(key_seed),
+      recent_inits(ip_seed ^ key_seed),
+      handshake_load(options.handshake_load_threshold) {}
 
 ProtoResult<std::unique_ptr<Engine>> Engine::create(const ServerOptions& options, const ServerIdentity& identity,
                                                     diag::LoggerHandle logger, RandomSource random) {
@@ -103,11 +128,7 @@ void Engine::close_session(std::uint32_t cid, std::int64_t now, std::vector<Outg
 }
 
 void Engine::close_tcp_peer(const SocketAddress& peer, std::int64_t now, std::vector<OutgoingPacket>& out) {
-    std::vector<std::uint32_t> cids;
-    for (const auto& [cid, s] : impl_->sessions) {
-        if (s.via_tcp && s.peer == peer) cids.push_back(cid);
-    }
-    for (const std::uint32_t cid : cids) impl_->close(cid, now, out);
+    for (const std::uint32_t cid : impl_->tcp_cids_of(peer)) impl_->close(cid, now, out);
 }
 
 std::vector<std::uint32_t> Engine::take_closed_cids() {
@@ -169,8 +190,31 @@ void Engine::Impl::close(std::uint32_t cid, std::int64_t now, std::vector<Outgoi
     if (it == sessions.end()) return;
     if (it->second.room_id) leave_room(cid, *it->second.room_id, EndReason::left, now, out);
     const IpAddress ip = it->second.peer.ip;
-    sessions.erase(it);
+    erase_session(it);
     uncount_ip(ip);
+}
+
+Session& Engine::Impl::insert_session(Session&& session) {
+    const std::uint32_t cid = session.cid;
+    cids_by_static_key.emplace(session.static_key, cid);
+    // A TCP session's peer never changes (no roaming over TCP), so its index entry stays right.
+    if (session.via_tcp) tcp_cids_by_peer.emplace(session.peer, cid);
+    return sessions.emplace(cid, std::move(session)).first->second;
+}
+
+void Engine::Impl::erase_session(std::unordered_map<std::uint32_t, Session>::iterator it) {
+    const Session& s = it->second;
+    unindex(cids_by_static_key, s.static_key, s.cid);
+    if (s.via_tcp) unindex(tcp_cids_by_peer, s.peer, s.cid);
+    sessions.erase(it);
+}
+
+std::vector<std::uint32_t> Engine::Impl::cids_of_client(const crypto::Key32& static_key, std::uint32_t except) const {
+    return indexed(cids_by_static_key, static_key, except);
+}
+
+std::vector<std::uint32_t> Engine::Impl::tcp_cids_of(const SocketAddress& peer) const {
+    return indexed(tcp_cids_by_peer, peer, 0);   // 0 is never a cid
 }
 
 void Engine::Impl::count_ip(const IpAddress& ip) { ++per_ip_counts[ip]; }

@@ -64,17 +64,30 @@ void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::spa
         }
         return;
     }
-    const bool cookie_demanded = !via_tcp && (always_cookie || sessions.size() >= cookie_threshold);
+    // Cookies are demanded by session count and also when handshakes come faster than the
+    // server wants to spend Diffie-Hellman work on, so that a flood from spoofed addresses gets
+    // only cheap CookieReplies.
+    const bool cookie_demanded =
+        !via_tcp && (always_cookie || sessions.size() >= cookie_threshold || handshake_load.under_load(now));
     const std::uint32_t cid = draw_cid();
 
     if (init[1] != 0 || !padding_is_zero(init) || !check_mac1(mac1_key, init, init_mac1_off)) {
         reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, 0, "noise_reject");
         return;
     }
+    // The same bytes as an admitted init carry the same timestamp, so the timestamp rule below
+    // would refuse them; deciding it here spares the Diffie-Hellman work.
+    Mac mac1;
+    std::copy_n(init.begin() + init_mac1_off, mac1.size(), mac1.begin());
+    if (recent_inits.seen(mac1, now)) {
+        reject(now, EventCode::HS_REPLAY_DROP, 0, from.ip, 0, "ts_replay");
+        return;
+    }
     if (cookie_demanded && !cookies.check_mac2(init, from.ip, now)) {
         send_cookie_reply(from, init, now, out);
         return;
     }
+    handshake_load.spend(now);
 
     // -> e, es, s, ss, payload
     auto reading = read_handshake_init(initial_state, server_private, init);
@@ -92,6 +105,7 @@ void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::spa
         return;
     }
     replay_cache.record(client_static, reading->timestamp, now);
+    recent_inits.record(mac1, now);
 
     // <- e, ee, se, payload
     crypto::SecretKey ephemeral;
@@ -109,7 +123,7 @@ void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::spa
     session.cid = cid;
     session.last_rx = now;
     session.via_tcp = via_tcp;
-    sessions.emplace(cid, std::move(session));
+    insert_session(std::move(session));
     count_ip(from.ip);
     ++counters.handshakes_completed;
     if (diag::would_emit(logger, LogLevel::info)) {

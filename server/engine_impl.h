@@ -20,6 +20,7 @@
 #include "proto/replay.h"
 #include "proto/wire.h"
 #include "server/engine.h"
+#include "server/handshake_guard.h"
 #include "server/room.h"
 #include "server/session.h"
 
@@ -49,6 +50,7 @@ struct Engine::Impl {
     std::uint64_t max_rooms;
     std::uint64_t per_ip_limit;
     std::uint64_t cookie_threshold;
+    std::uint64_t handshake_load_threshold;
     std::uint64_t timestamp_floor;
     bool always_cookie;
 
@@ -65,11 +67,16 @@ struct Engine::Impl {
     RandomSource random;
 
     // ---- tables ----
+    // The session table and its two indexes; insert_session and erase_session keep them in step.
     std::unordered_map<std::uint32_t, Session> sessions;
+    std::unordered_multimap<crypto::Key32, std::uint32_t, Key32Hash> cids_by_static_key;   // ghost check
+    std::unordered_multimap<SocketAddress, std::uint32_t, SocketAddressHash> tcp_cids_by_peer;   // TCP closes
     std::unordered_map<IpAddress, std::uint64_t, SeededIpHash> per_ip_counts;
     std::unordered_map<RoomId, Room, Key32Hash> rooms;
     std::uint32_t next_cid;
     HandshakeReplayCache replay_cache;
+    RecentInitFilter recent_inits;
+    HandshakeLoadMeter handshake_load;
     EngineCounters counters;
     std::vector<std::uint32_t> closed_cids;
 
@@ -88,6 +95,11 @@ struct Engine::Impl {
     void handle_transport(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
                           std::int64_t now, std::vector<OutgoingPacket>& out);
     void close(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out);
+    Session& insert_session(Session&& session);
+    void erase_session(std::unordered_map<std::uint32_t, Session>::iterator it);
+    // Ids of the other sessions of the same client, and of the TCP sessions of one peer address.
+    std::vector<std::uint32_t> cids_of_client(const crypto::Key32& static_key, std::uint32_t except) const;
+    std::vector<std::uint32_t> tcp_cids_of(const SocketAddress& peer) const;
     void count_ip(const IpAddress& ip);
     void uncount_ip(const IpAddress& ip);
     std::uint64_t ip_count(const IpAddress& ip) const;

@@ -32,16 +32,12 @@ bool Engine::Impl::roam(Session& session, const SocketAddress& from, std::int64_
 }
 
 void Engine::Impl::remove_ghosts(Session& session, std::int64_t now, std::vector<OutgoingPacket>& out) {
-    std::vector<std::uint32_t> ghosts;
-    for (const auto& [cid, other] : sessions) {
-        if (cid != session.cid && other.static_key == session.static_key) ghosts.push_back(cid);
-    }
-    for (const std::uint32_t cid : ghosts) {
+    for (const std::uint32_t cid : cids_of_client(session.static_key, session.cid)) {
         const auto it = sessions.find(cid);
         if (it != sessions.end() && move_membership(it->second, session)) {
             // The room keeps its member under the new cid: no leave, no join, no RoomState.
             const IpAddress ip = it->second.peer.ip;
-            sessions.erase(it);
+            erase_session(it);
             uncount_ip(ip);
         } else {
             close(cid, now, out);

@@ -19,6 +19,9 @@ struct ServerOptions {
     std::uint64_t max_rooms = 2000;
     std::uint64_t per_ip_limit = 32;
     std::uint64_t cookie_threshold = 256;
+    // Handshakes per second that may cost Diffie-Hellman work before UDP handshakes must carry a
+    // cookie as well (0: no such limit). About a tenth of one core at ~100 us per handshake.
+    std::uint64_t handshake_load_threshold = 1000;
     std::uint64_t timestamp_floor = 0;
     bool always_cookie = false;
     bool discovery_flag = false;               // beacon falls back to broadcast as with `on`

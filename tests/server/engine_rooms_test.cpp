@@ -437,6 +437,7 @@ class RoomLimits : public Rooms {
 protected:
     void SetUp() override {
         options.cookie_threshold = 1'000'000;   // thousands of handshakes without cookies
+        options.handshake_load_threshold = 0;   // all in the same second
         Rooms::SetUp();
     }
 };
