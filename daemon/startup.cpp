@@ -6,6 +6,7 @@
 #include "daemon/command_line.h"
 #include "daemon/firewall.h"
 #include "daemon/usage.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -14,6 +15,7 @@
 #include "proto/crypto.h"
 #include "proto/diag.h"
 #include "server/config.h"
+#include "server/key_file.h"
 #include "server/log_console.h"
 #include "server/log_file.h"
 
@@ -34,6 +36,10 @@ platform::Result<LoadedKey> read_key(const DataHome& home) {
     if (!home.path.empty()) {
         if (platform::Status made = platform::make_directories(home.path); !made) return made.error();
     }
+    // A first start killed between writing and renaming leaves a whole private key in a
+    // temporary file; nothing else ever removes it.
+    static constexpr std::string_view ours[] = {key_file_name, config_file_name};
+    (void)platform::remove_stale_temporaries(home.path.empty() ? "." : home.path, ours, platform::wall_clock_us());
     return load_or_create_key(home.path);
 }
 

@@ -1,6 +1,9 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -195,6 +198,47 @@ Status sync_directory(const std::string& path) {
     ::close(fd);
     if (rc != 0) return os_error(err);
     return Status::ok();
+}
+
+Status wipe_and_remove(const std::string& path) {
+    {
+        auto file = open_checked(path, O_WRONLY, 0);
+        if (!file) return file.error();
+        auto size = file->size();
+        if (!size) return size.error();
+        static constexpr std::uint8_t zeros[4096] = {};
+        for (std::uint64_t left = *size; left > 0;) {
+            const std::size_t n = left < sizeof zeros ? static_cast<std::size_t>(left) : sizeof zeros;
+            if (Status w = file->write_all(std::span(zeros, n)); !w) return w;
+            left -= n;
+        }
+        if (Status synced = file->sync(); !synced) return synced;
+    }
+    return remove_file(path);
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return os_error(errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return os_error(err);
+    return names;
+}
+
+Result<std::int64_t> modified_time_us(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+    // Saturates: a file system may hold times far outside what microseconds in 64 bits can say.
+    constexpr std::int64_t limit_s = std::numeric_limits<std::int64_t>::max() / 1'000'000 - 1;
+    const std::int64_t s = std::clamp<std::int64_t>(st.st_mtim.tv_sec, -limit_s, limit_s);
+    return s * 1'000'000 + st.st_mtim.tv_nsec / 1000;
 }
 
 }  // namespace mirantel::platform

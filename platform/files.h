@@ -66,6 +66,18 @@ Status rename_replace(const std::string& from, const std::string& to);
 
 Status remove_file(const std::string& path);
 
+// Overwrites a regular file's bytes with zeros and flushes them, then removes it, so that a
+// secret it held does not linger in freed blocks of the file system cache. Refuses links and
+// non-regular files.
+Status wipe_and_remove(const std::string& path);
+
+// Names of the entries of directory `path`, without "." and "..", in no particular order.
+Result<std::vector<std::string>> list_directory(const std::string& path);
+
+// Last modification time of what is at `path` (a final link itself), in wall-clock
+// microseconds since 1970-01-01 UTC.
+Result<std::int64_t> modified_time_us(const std::string& path);
+
 // Creates `path` and its missing parents (mode 0700 for new folders). An existing directory is fine.
 Status make_directories(const std::string& path);
 

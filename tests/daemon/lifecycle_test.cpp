@@ -107,6 +107,21 @@ TEST(Lifecycle, FirstRunCreatesConfigAndKeyAndLaterRunsKeepThem) {
     EXPECT_EQ(dir.read("rel/home/config.json"), std::string(default_config_text));
 }
 
+TEST(Lifecycle, StartRemovesOnlyOldLeftoverKeyCopies) {
+    test::TempDir dir;
+    const std::string stale = "home/.miranteld.key.tmp.00112233445566aa";
+    const std::string fresh = "home/.miranteld.key.tmp.00112233445566bb";
+    dir.write(stale, std::string(64, '\x11'));
+    dir.write(fresh, std::string(64, '\x22'));
+    const timespec two_minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file(stale).c_str(), two_minutes_ago, 0), 0);
+
+    auto r = run_and_stop(quiet_args(dir.file("home")), dir.file("home/logs/server.jsonl"), {SIGTERM});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file(stale)));
+    EXPECT_EQ(dir.read(fresh), std::string(64, '\x22')) << "a younger file may be another start's write in flight";
+}
+
 TEST(Lifecycle, NoLogFileAndExplicitConfigKeepTheKeyInTheHome) {
     test::TempDir dir;
     dir.write("elsewhere/settings.json", "{\"log_level\": \"debug\"}");
