@@ -35,13 +35,35 @@ const TcpConnection* TcpTransport::find(const SocketAddress& peer) const {
 
 // ---- accepting -------------------------------------------------------------------------------
 
-bool TcpTransport::may_accept(const SocketAddress& peer) const {
+TcpTransport::Admission TcpTransport::may_accept(const SocketAddress& peer) const {
     std::size_t same_ip = 0, unbound = 0;
     for (const auto& [addr, c] : connections_) {
         if (addr.ip == peer.ip) ++same_ip;
         if (!c.bound) ++unbound;
     }
-    return same_ip < tcp_per_ip_limit && connections_.size() < tcp_total_limit && unbound < tcp_unbound_limit;
+    if (same_ip >= tcp_per_ip_limit || connections_.size() >= tcp_total_limit) return {false, std::nullopt};
+    if (unbound < tcp_unbound_limit) return {true, std::nullopt};
+    // Every handshake slot is taken. Refusing newcomers would let a few addresses that open
+    // silent connections lock every honest client out; instead the newcomer takes the slot of
+    // the oldest handshake of the address holding the most slots, so a flood from few addresses
+    // only ever displaces itself.
+    std::unordered_map<IpAddress, std::size_t, IpAddressHash> per_ip;
+    for (const auto& [addr, c] : connections_) {
+        if (!c.bound) ++per_ip[addr.ip];
+    }
+    std::optional<SocketAddress> victim;
+    std::size_t victim_share = 0;
+    std::int64_t victim_age = 0;
+    for (const auto& [addr, c] : connections_) {
+        if (c.bound) continue;
+        const std::size_t share = per_ip[addr.ip];
+        if (!victim || share > victim_share || (share == victim_share && c.accepted_at_us < victim_age)) {
+            victim = addr;
+            victim_share = share;
+            victim_age = c.accepted_at_us;
+        }
+    }
+    return {victim.has_value(), victim};
 }
 
 void TcpTransport::accept_connections(std::int64_t now) {
@@ -50,7 +72,9 @@ void TcpTransport::accept_connections(std::int64_t now) {
         if (listener_.accept(accepted).status != platform::IoStatus::ok) return;
         busy_ = true;
         // Refused connections are closed before any TLS byte is exchanged.
-        if (!may_accept(accepted.peer)) continue;
+        const Admission admission = may_accept(accepted.peer);
+        if (!admission.accept) continue;
+        if (admission.evict) close_one(*admission.evict, now);
         (void)accepted.stream.set_nodelay(true);   // small voice frames leave at once
         if (!accepted.stream.set_nonblocking(true)) continue;
         auto tls = TlsSession::create(tls_config_);

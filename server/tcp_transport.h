@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -57,7 +58,13 @@ private:
     void service_one(const SocketAddress& peer, TcpConnection& c, std::int64_t now);
     void cut_frames(const SocketAddress& peer, TcpConnection& c, std::int64_t now);
     void close_one(const SocketAddress& peer, std::int64_t now);
-    bool may_accept(const SocketAddress& peer) const;
+    // Whether a new connection from `peer` fits the limits, and which connection still in its
+    // handshake must make room for it when all handshake slots are taken.
+    struct Admission {
+        bool accept = false;
+        std::optional<SocketAddress> evict;
+    };
+    Admission may_accept(const SocketAddress& peer) const;
 
     platform::TcpListener listener_;
     std::shared_ptr<const TlsConfig> tls_config_;

@@ -326,13 +326,35 @@ TEST_F(TcpLoop, SeventeenthConnectionFromOneAddressIsRefused) {
     ASSERT_TRUE(drive([&] { return loop_->tcp()->connection_count() == 32; }, {}));
 }
 
-TEST_F(TcpLoop, UnboundConnectionsAreCappedAt128) {
-    std::vector<std::unique_ptr<TlsClient>> clients;
-    for (std::uint32_t i = 0; i < 128; ++i) clients.push_back(connect(0x7F000100u | (i / 16 + 1)));
-    ASSERT_TRUE(drive([&] { return loop_->tcp()->connection_count() == 128; }, {}));
-    auto extra = connect(0x7F0001FEu);
-    EXPECT_TRUE(closed_by_server(*extra));
+TEST_F(TcpLoop, FullHandshakeSlotsMakeRoomForAnHonestClient) {
+    // Eight addresses hold all 128 handshake slots with silent connections, one a microsecond.
+    std::vector<std::unique_ptr<TlsClient>> flood;
+    for (std::uint32_t i = 0; i < 128; ++i) {
+        flood.push_back(connect(0x7F000100u | (i / 16 + 1)));
+        ASSERT_TRUE(drive([&] { return loop_->tcp()->connection_count() == i + 1; }, {})) << i;
+        now_ += 1;
+    }
+    // A newcomer from another address takes the slot of the oldest of them, completes its TLS
+    // handshake, binds a session and gets its Keepalive answered.
+    auto honest = connect(0x7F0001FEu);
+    ASSERT_TRUE(drive([&] { return honest->ready(); }, {honest.get()}));
     EXPECT_EQ(loop_->tcp()->connection_count(), 128u);
+    EXPECT_EQ(conn(*flood[0]), nullptr);
+    EXPECT_NE(conn(*flood[1]), nullptr);
+    EXPECT_TRUE(closed_by_server(*flood[0]));
+    honest->send_frame(packet_of(1, 159));
+    std::vector<std::vector<std::uint8_t>> frames;
+    ASSERT_TRUE(drive([&] { frames = honest->take_frames(); return !frames.empty(); }, {honest.get()}));
+    EXPECT_EQ(frames[0][0], 2);
+    ASSERT_TRUE(conn(*honest)->bound);
+    honest->send_frame(packet_of(4, 26));
+    ASSERT_TRUE(drive([&] { frames = honest->take_frames(); return !frames.empty(); }, {honest.get()}));
+    EXPECT_EQ(frames[0], packet_of(4, 26));
+
+    // The per-address cap still holds: a flooding address at 16 gets nothing more.
+    auto more = connect(0x7F000102u);
+    EXPECT_TRUE(closed_by_server(*more));
+    EXPECT_NE(conn(*flood[16]), nullptr);
 }
 
 TEST_F(TcpLoop, StopDropsConnectionsWithoutEngineCalls) {
