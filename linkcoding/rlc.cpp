@@ -32,6 +32,12 @@ std::span<const std::uint8_t> bytes(const std::uint8_t* p, std::uint32_t length)
     return p == nullptr ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>{p, length};
 }
 
+// The platform's nondeterministic value and its monotonic clock: the only outside reads of the
+// component, made once per sender at creation.
+lc::StreamIdSample platform_stream_id_sample() noexcept {
+    return {mirantel::platform::nondeterministic_u32(), mirantel::platform::monotonic_ns()};
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,16 +89,6 @@ int32_t rlc_receiver_poll_adu(void* handle, RlcAduInfo* info, uint8_t* buffer, u
     // No frame is decoded yet.
     return RLC_NONE;
 }
-
-namespace {
-
-// The platform's nondeterministic value and its monotonic clock: the only outside reads of the
-// component, made once per sender at creation.
-lc::StreamIdSample platform_stream_id_sample() noexcept {
-    return {mirantel::platform::nondeterministic_u32(), mirantel::platform::monotonic_ns()};
-}
-
-}  // namespace
 
 int32_t rlc_sender_create(const RlcSenderConfig* config, void** out_handle) noexcept {
     if (out_handle == nullptr) return RLC_INVALID;

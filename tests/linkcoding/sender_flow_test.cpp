@@ -541,6 +541,15 @@ TEST(Determinism, TwoSendersEmitIdenticalStreams) {
     EXPECT_GT(kinds[3], 0u) << "retransmissions";
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, c) << "the stream id changes nothing else";
+    // Pinned, so that every compiler and build type emits this very stream (the floating-point
+    // steps decide which frames get repairs).
+    std::uint64_t digest = 0xcbf29ce484222325;  // FNV-1a over the packets and their lengths
+    for (const Bytes& p : a) {
+        for (std::uint8_t byte : p) digest = (digest ^ byte) * 0x100000001b3;
+        digest = (digest ^ p.size()) * 0x100000001b3;
+    }
+    EXPECT_EQ(a.size(), 635u);
+    EXPECT_EQ(digest, 138361824765362036u);
 }
 
 }  // namespace
