@@ -52,6 +52,7 @@ public:
 
     // Frames completed since the last clear_decoded, in completion order.
     const DecodedList& decoded() const noexcept { return decoded_; }
+    DecodedList& decoded() noexcept { return decoded_; }
     void clear_decoded() noexcept { decoded_.clear(); }
 
     // Whether the last packet was ignored while an ESI jump is being confirmed.

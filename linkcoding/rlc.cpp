@@ -57,37 +57,25 @@ int32_t rlc_receiver_create(const RlcReceiverConfig* config, void** out_handle) 
 void rlc_receiver_destroy(void* handle) noexcept { lc::destroy_handle<RlcReceiver>(handle); }
 
 int32_t rlc_receiver_input(void* handle, const uint8_t* packet, uint32_t length, uint64_t now) noexcept {
-    (void)now;
     RlcReceiver* receiver = lc::from_handle<RlcReceiver>(handle);
     if (receiver == nullptr) return RLC_BAD_HANDLE;
     if (packet == nullptr && length != 0) return RLC_INVALID;
-    lc::CodedPacket parsed;
-    const auto& s = receiver->settings();
-    if (lc::parse_coded_packet(bytes(packet, length), s.symbol_size, s.window_symbols, parsed) != RLC_OK) {
-        return RLC_INVALID;
-    }
-    // Stream tracking and decoding come with the receiver's decoder.
-    return RLC_FAILURE;
+    return guarded([&] { return receiver->input(bytes(packet, length), lc::to_time(now)); });
 }
 
 int32_t rlc_receiver_poll_feedback(void* handle, uint64_t now, uint8_t* buffer, uint32_t capacity,
                                    uint32_t* out_length) noexcept {
-    (void)now;
-    (void)buffer;
-    (void)capacity;
-    if (lc::from_handle<RlcReceiver>(handle) == nullptr) return RLC_BAD_HANDLE;
+    RlcReceiver* receiver = lc::from_handle<RlcReceiver>(handle);
+    if (receiver == nullptr) return RLC_BAD_HANDLE;
     if (out_length == nullptr) return RLC_INVALID;
-    // Nothing is recorded for acknowledgement yet, so no feedback is ever due.
-    return RLC_NONE;
+    return guarded([&] { return receiver->poll_feedback(lc::to_time(now), buffer, capacity, *out_length); });
 }
 
 int32_t rlc_receiver_poll_adu(void* handle, RlcAduInfo* info, uint8_t* buffer, uint32_t capacity) noexcept {
-    (void)buffer;
-    (void)capacity;
-    if (lc::from_handle<RlcReceiver>(handle) == nullptr) return RLC_BAD_HANDLE;
+    RlcReceiver* receiver = lc::from_handle<RlcReceiver>(handle);
+    if (receiver == nullptr) return RLC_BAD_HANDLE;
     if (info == nullptr || info->struct_size != sizeof(RlcAduInfo)) return RLC_INVALID;
-    // No frame is decoded yet.
-    return RLC_NONE;
+    return guarded([&] { return receiver->poll_adu(*info, buffer, capacity); });
 }
 
 int32_t rlc_sender_create(const RlcSenderConfig* config, void** out_handle) noexcept {
