@@ -76,6 +76,8 @@ public:
     }
 
     const std::optional<ClientSession>& session() const { return session_; }
+    std::optional<ClientSession>& session() { return session_; }
+    crypto::Key32 static_public() const { return crypto::x25519_public_key(static_); }
     ClientHandshake& client_handshake() { return handshake_; }
 
 private:
