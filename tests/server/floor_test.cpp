@@ -119,15 +119,14 @@ void play(const Script& script) {
     }
 }
 
-// Requests from `first` to `last`, each joining the end of the queue.
-std::vector<Step> fill(std::uint32_t first, std::uint32_t last, bool priority, std::size_t already,
-                       const std::string& holder) {
+// Requests from `first` to `last` into an empty queue, each joining its end.
+std::vector<Step> fill(std::uint32_t first, std::uint32_t last, bool priority, const std::string& holder) {
     std::vector<Step> steps;
     std::string after = holder + " |";
     for (std::uint32_t cid = first; cid <= last; ++cid) {
         after += " " + std::to_string(cid) + (priority ? "p" : "");
         steps.push_back({0, priority ? Op::ask_priority : Op::ask, cid,
-                         "queued " + std::to_string(already + cid - first + 1) + "; moved", after});
+                         "queued " + std::to_string(cid - first + 1) + "; moved", after});
     }
     return steps;
 }
@@ -244,7 +243,7 @@ TEST(Floor, Queue) {
     const std::string prio_holder = "prio 1 #1";
     const std::vector<Script> scripts = {
         {"a full queue refuses an ordinary request; a priority request pushes out the last ordinary entry",
-         join(join({{0, Op::ask_priority, 1, "granted 1 #1 20000", prio_holder}}, fill(2, 17, false, 0, prio_holder)),
+         join(join({{0, Op::ask_priority, 1, "granted 1 #1 20000", prio_holder}}, fill(2, 17, false, prio_holder)),
               {
                   {0, Op::ask, 18, "full", "prio 1 #1 | 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17"},
                   {0, Op::ask_priority, 18, "queued 1; dropped 17; moved",
@@ -254,7 +253,7 @@ TEST(Floor, Queue) {
                   {0, Op::ask, 2, "queued 3", "prio 1 #1 | 18p 19p 2 3 4 5 6 7 8 9 10 11 12 13 14 15"},
               })},
         {"a queue full of priority entries refuses a priority request too",
-         join(join({{0, Op::ask_priority, 1, "granted 1 #1 20000", prio_holder}}, fill(2, 17, true, 0, prio_holder)),
+         join(join({{0, Op::ask_priority, 1, "granted 1 #1 20000", prio_holder}}, fill(2, 17, true, prio_holder)),
               {
                   {0, Op::ask_priority, 18, "full",
                    "prio 1 #1 | 2p 3p 4p 5p 6p 7p 8p 9p 10p 11p 12p 13p 14p 15p 16p 17p"},
