@@ -12,7 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include "proto/control.h"
 #include "proto/crypto.h"
 
 namespace mirantel {
