@@ -2,6 +2,7 @@
 # One entry point for a fresh Debian 12 machine (run as root):
 #   tools/bootstrap.sh serve [miranteld options...]   install, build, start the server
 #   tools/bootstrap.sh test                           install, build, run every test
+#   tools/bootstrap.sh package                        install, build and check the Debian package
 #   tools/bootstrap.sh install                        install the build dependencies only
 # Safe to run again: apt skips what is installed and the build is incremental.
 set -euo pipefail
@@ -16,10 +17,14 @@ packages=(
   python3 procps iproute2 zbar-tools python3-zeroconf
   clang libclang-rt-14-dev
 )
+# Building and checking the Debian package (tools/package.sh).
+package_tools=(dpkg-dev lintian mandoc groff-base gzip systemd)
+# Trying the package in a throw-away root (tools/package-trial.sh, by hand).
+trial_tools=(debootstrap systemd-container)
 
 install_deps() {
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "${packages[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -50,5 +55,9 @@ case "$cmd" in
     cd "$build_dir"
     ctest --output-on-failure -j"$(nproc)" --timeout 300
     ;;
-  *) echo "usage: $0 install|serve [OPTIONS]|test" >&2; exit 2 ;;
+  package)
+    install_deps "${package_tools[@]}" "${trial_tools[@]}"
+    exec "$top/tools/package.sh" "$@"
+    ;;
+  *) echo "usage: $0 install|serve [OPTIONS]|test|package" >&2; exit 2 ;;
 esac
