@@ -4,6 +4,8 @@
 #   tools/bootstrap.sh test                           install, build, run every test
 #   tools/bootstrap.sh package                        install, build and check the Debian package
 #   tools/bootstrap.sh install                        install the build dependencies only
+# MIRANTEL_BUILD_DIR moves the build tree; MIRANTEL_CMAKE_ARGS adds configure options
+# (CI passes -DMIRANTEL_WERROR=ON).
 # Safe to run again: apt skips what is installed and the build is incremental.
 set -euo pipefail
 
@@ -36,7 +38,9 @@ install_deps() {
 
 build() {
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  local extra=()
+  read -r -a extra <<<"${MIRANTEL_CMAKE_ARGS:-}"
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
 }
 
