@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,34 @@ TEST(Lifecycle, StartUpErrorsTakeTheFatalPath) {
     }
 }
 
+// Reads `fd` into `text` until it holds `marker` or the writer closes (at most 20 s).
+void read_until(int fd, std::string& text, std::string_view marker) {
+    for (int i = 0; i < 400 && text.find(marker) == std::string::npos; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+// Reads `fd` into `text` until the writer closes it (true) or 20 s have passed (false). The child
+// alone holds the write end, so end of file means it has exited.
+bool read_to_end(int fd, std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[256];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return true;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    return false;
+}
+
 // Started in a terminal window of its own (session leader, terminal on standard input), a fatal
 // error waits for Enter so the message can be read before the window closes.
 TEST(Lifecycle, FatalErrorInOwnConsoleWaitsForEnter) {
@@ -207,31 +236,13 @@ TEST(Lifecycle, FatalErrorInOwnConsoleWaitsForEnter) {
 
     std::string err;
     const std::string prompt = "\nPress Enter to close...\n";
-    for (int i = 0; i < 400 && err.find(prompt) == std::string::npos; ++i) {
-        pollfd p{err_pipe[0], POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char buf[256];
-            ssize_t n = read(err_pipe[0], buf, sizeof buf);
-            if (n <= 0) break;
-            err.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    read_until(err_pipe[0], err, prompt);
     EXPECT_EQ(err, "FATAL: invalid --port: 0 (expected 1..=65535)\n" + prompt);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "exited without waiting for Enter";
 
     ASSERT_EQ(write(master, "\n", 1), 1);
-    // The child alone holds the write end of the pipe: end of file means it has exited.
-    bool exited = false;
-    for (int i = 0; i < 400 && !exited; ++i) {
-        pollfd p{err_pipe[0], POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char buf[256];
-            ssize_t n = read(err_pipe[0], buf, sizeof buf);
-            if (n > 0) err.append(buf, static_cast<std::size_t>(n));
-            exited = n <= 0;
-        }
-    }
+    bool exited = read_to_end(err_pipe[0], err);
     if (!exited) kill(pid, SIGKILL);
     EXPECT_TRUE(exited) << "still running after Enter";
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -239,6 +250,36 @@ TEST(Lifecycle, FatalErrorInOwnConsoleWaitsForEnter) {
     EXPECT_EQ(err, "FATAL: invalid --port: 0 (expected 1..=65535)\n" + prompt);   // nothing more after Enter
     close(err_pipe[0]);
     close(master);
+}
+
+// Under a service manager the process leads its own session, but standard input is /dev/null:
+// a fatal error neither prompts nor waits, so the unit fails (and restarts) instead of hanging.
+TEST(Lifecycle, FatalErrorAsAServiceReturnsAtOnce) {
+    int err_pipe[2];
+    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    std::vector<char*> argv{const_cast<char*>(MIRANTELD_PATH), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err_pipe[1], 2);
+        execv(MIRANTELD_PATH, argv.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+
+    std::string err;
+    bool exited = read_to_end(err_pipe[0], err);
+    if (!exited) kill(pid, SIGKILL);
+    EXPECT_TRUE(exited) << "still running after the fatal error";
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(err, "FATAL: invalid --port: 0 (expected 1..=65535)\n");
+    close(err_pipe[0]);
 }
 
 TEST(Lifecycle, FatalErrorFromAScriptReturnsAtOnce) {
