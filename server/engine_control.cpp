@@ -32,9 +32,12 @@ void Engine::Impl::handle_control(Session& session, std::span<const std::uint8_t
                 on_leave_room(session, m, now, out);
             } else if constexpr (std::is_same_v<M, ProfileUpdate>) {
                 on_profile_update(session, m, out);
+            } else if constexpr (std::is_same_v<M, FloorRequest>) {
+                on_floor_request(session, m, now, out);
+            } else if constexpr (std::is_same_v<M, FloorRelease>) {
+                on_floor_release(session, m, now, out);
             }
-            // FloorRequest and FloorRelease belong to floor control; the types only the server
-            // sends are ignored without counting.
+            // The types only the server sends are ignored without counting.
         },
         *message);
 }

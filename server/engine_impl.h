@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "proto/control.h"
@@ -162,10 +163,28 @@ struct Engine::Impl {
     void on_commit(Session& session, const Commit& commit, std::int64_t now, std::vector<OutgoingPacket>& out);
 
     // ---- engine_floor.cpp ----
+    void on_floor_request(Session& session, const FloorRequest& request, std::int64_t now,
+                          std::vector<OutgoingPacket>& out);
+    void on_floor_release(Session& session, const FloorRelease& release, std::int64_t now,
+                          std::vector<OutgoingPacket>& out);
+    // The floor's part of a voice packet: true when its sender holds the floor and is within its
+    // talk time and silence limit (the holder's last voice time moves on).
+    bool accept_floor_voice(const Session& session, std::int64_t now);
+    // The floor timers of every room; the rooms whose floor changed, with what changed.
+    std::vector<std::pair<RoomId, FloorOutcome>> tick_floors(std::int64_t now);
+    void announce_floor_changes(const std::vector<std::pair<RoomId, FloorOutcome>>& changes,
+                                std::vector<OutgoingPacket>& out);
     // Tells the room what a floor operation did: FloorEnded (a release ends with `reason`),
     // FloorGranted, FloorDenied to dropped entries, FloorQueued to the waiting members.
     void broadcast_floor(const Room& room, const FloorOutcome& outcome, EndReason reason,
                          std::vector<OutgoingPacket>& out);
+    // The first two parts of that: FloorEnded and FloorGranted to `members`.
+    void announce_turn(const Room& room, std::span<const std::uint32_t> members, const FloorOutcome& outcome,
+                       EndReason released_as, std::vector<OutgoingPacket>& out);
+    // The last two: FloorDenied to dropped entries and, when the queue changed under a holder,
+    // FloorQueued to every waiting member; `told` (0: nobody) has just had its answer.
+    void tell_waiting(const Room& room, const FloorOutcome& outcome, std::uint32_t told,
+                      std::vector<OutgoingPacket>& out);
 };
 
 }  // namespace mirantel

@@ -10,9 +10,13 @@ namespace mirantel {
 void Engine::Impl::tick(std::int64_t now, std::vector<OutgoingPacket>& out) {
     statistics(now);
     if (!sessions.empty() || !rooms.empty()) {
-        if (elapsed_us(now, last_sweep) >= sweep_period_us) {
-            sweep_rooms(now);
-            repeat_probes(now, out);
+        const bool sweep = elapsed_us(now, last_sweep) >= sweep_period_us;
+        if (sweep) sweep_rooms(now);
+        // Every tick: a turn ends at the first tick after its limit even when no packet comes.
+        const auto floor_changes = tick_floors(now);
+        if (sweep) repeat_probes(now, out);
+        announce_floor_changes(floor_changes, out);
+        if (sweep) {
             // Sweeps stay on a 250 ms grid instead of drifting by a tick each time, so that a
             // probe series lands near 0, 1, 2 and 3 s; after a long pause the grid restarts.
             last_sweep = elapsed_us(now, last_sweep) >= 2 * sweep_period_us ? now : last_sweep + sweep_period_us;

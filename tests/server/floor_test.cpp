@@ -83,10 +83,10 @@ std::string render_floor(const FloorState& f) {
     return s;
 }
 
-// One voice packet a second since the previous step, and one at `now`.
+// One voice packet a second from the previous step on, and one at `now`.
 std::string talk(FloorState& f, std::uint32_t cid, std::int64_t prev, std::int64_t now) {
     bool all = true;
-    for (std::int64_t t = prev + sec; t < now; t += sec) all = accept_voice(f, cid, t) && all;
+    for (std::int64_t t = prev; t < now; t += sec) all = accept_voice(f, cid, t) && all;
     all = accept_voice(f, cid, now) && all;
     return all ? "voice" : "refused";
 }
