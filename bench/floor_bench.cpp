@@ -43,8 +43,11 @@ struct RoomBench {
     std::vector<OutgoingPacket> out;
 
     void send(Member& m, const ControlMessage& message, std::int64_t now) {
-        for (const auto& p : *m.channel.seal(m.session, message)) {
-            engine->handle_packet(m.addr, false, p.span(), now, out);
+        // Held in a local: a range-for over *temporary would read the packets after it died.
+        const auto packets = m.channel.seal(m.session, message);
+        if (!packets) return;
+        for (const auto& p : *packets) {
+            (void)engine->handle_packet(m.addr, false, p.span(), now, out);
         }
         out.clear();
     }
@@ -78,7 +81,8 @@ RoomBench form_room() {
         m.session = std::move(*hs.read_response(b.out.at(0).bytes.span()));
         b.out.clear();
     }
-    const crypto::Key32 join_key{};
+    crypto::Key32 join_key{};
+    join_key[0] = 0x55;
     auto join = [&](Member& m) { b.send(m, make_join_request(b.room, 1, m.sign_seed, m.noise_key, join_key), t0); };
     join(b.people[0]);
     std::vector<RosterEntry> roster{{1, b.people[0].signing_key, b.people[0].noise_key, 1}};
