@@ -25,7 +25,13 @@ constexpr std::string_view temporary_infix = ".tmp.";
 constexpr std::size_t temporary_suffix_len = 16;
 
 std::string temporary_prefix(std::string_view final_name) {
-    return "." + std::string(final_name) + std::string(temporary_infix);
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap for "." + string.
+    std::string prefix;
+    prefix.reserve(1 + final_name.size() + temporary_infix.size());
+    prefix += '.';
+    prefix += final_name;
+    prefix += temporary_infix;
+    return prefix;
 }
 
 bool is_temporary_of(std::string_view name, std::string_view final_name) {
