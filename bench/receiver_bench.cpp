@@ -17,6 +17,7 @@
 #include "linkcoding/encoder.h"
 #include "linkcoding/packet.h"
 #include "linkcoding/rlc.h"
+#include "tests/support/link_configs.h"
 
 // Every heap block of this program is counted while live, so the memory benchmarks can report
 // what one receiver holds.
@@ -71,19 +72,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace mirantel::linkcoding;
 
-RlcReceiverConfig engine_config() {
-    RlcReceiverConfig c{};
-    c.struct_size = 32;
-    c.symbol_size = 112;
-    c.field_degree = 8;
-    c.flow_id = 1;
-    c.window_symbols = 16;
-    c.feedback_every_packets = 2;
-    c.feedback_interval_us = 80000;
-    c.memory_limit_bytes = 65536;
-    return c;
-}
-
 // The packets that reach the receiver: 60-byte frames, one repair symbol after every second
 // frame (0.5 repair symbols per source symbol) over the engine's 8-symbol sending window, and
 // random loss with a fixed seed.
@@ -135,13 +123,13 @@ void BM_DecodeVoice(benchmark::State& state) {
     std::size_t lost = 0;
     const std::vector<Bytes> packets = voice_stream(200000, loss, lost);
     std::uint8_t buffer[512];
-    auto receiver = std::make_unique<Receiver>(engine_config());
+    auto receiver = std::make_unique<Receiver>(mirantel::test::engine_receiver_config());
     std::size_t next = 0, frames = 0;
     std::uint64_t now = 1;
     for (auto _ : state) {
         if (next == packets.size()) {
             state.PauseTiming();
-            receiver = std::make_unique<Receiver>(engine_config());
+            receiver = std::make_unique<Receiver>(mirantel::test::engine_receiver_config());
             next = 0;
             state.ResumeTiming();
         }
@@ -165,7 +153,7 @@ void BM_MemoryEngineStream(benchmark::State& state) {
         const std::int64_t base = live_bytes.load();
         peak_bytes.store(base);
         {
-            Receiver r(engine_config());
+            Receiver r(mirantel::test::engine_receiver_config());
             std::uint64_t now = 1;
             for (const Bytes& p : packets) take_packet(r.handle, p, now += 10000, buffer);
             held = live_bytes.load() - base;
@@ -181,7 +169,7 @@ BENCHMARK(BM_MemoryEngineStream)->Iterations(1);
 // are as long as the window allows, repair packets are random (every one a new equation and a
 // new repeated-repair key), and new streams keep being confirmed.
 void BM_MemoryAdversarial(benchmark::State& state) {
-    RlcReceiverConfig c = engine_config();
+    RlcReceiverConfig c = mirantel::test::engine_receiver_config();
     c.window_symbols = static_cast<std::uint32_t>(state.range(0));
     c.memory_limit_bytes = static_cast<std::uint64_t>(state.range(1));
     const std::uint32_t e = c.symbol_size, w = c.window_symbols;

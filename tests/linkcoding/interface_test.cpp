@@ -1,4 +1,5 @@
 #include "linkcoding/rlc.h"
+#include "tests/support/link_configs.h"
 
 #include <gtest/gtest.h>
 
@@ -15,43 +16,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-RlcReceiverConfig receiver_config() {
-    RlcReceiverConfig c{};
-    c.struct_size = 32;
-    c.symbol_size = 112;
-    c.field_degree = 8;
-    c.flow_id = 1;
-    c.window_symbols = 16;
-    c.feedback_every_packets = 2;
-    c.feedback_interval_us = 80000;
-    c.memory_limit_bytes = 65536;
-    return c;
-}
-
-RlcSenderConfig sender_config() {
-    RlcSenderConfig c{};
-    c.struct_size = 80;
-    c.symbol_size = 112;
-    c.window_symbols = 8;
-    c.field_degree = 8;
-    c.density_threshold = 15;
-    c.flow_id = 1;
-    c.flags = 3;
-    c.retained_packets = 256;
-    c.repair_ratio = 0.2;
-    c.repair_spread = 0.5;
-    c.initial_rtt_us = 80000;
-    c.min_rtt_window_us = 10000000;
-    return c;
-}
-
 // Owns a handle for the length of a test.
 struct Handles {
     void* receiver = nullptr;
     void* sender = nullptr;
     Handles() {
-        const RlcReceiverConfig rc = receiver_config();
-        const RlcSenderConfig sc = sender_config();
+        const RlcReceiverConfig rc = test::engine_receiver_config();
+        const RlcSenderConfig sc = test::engine_sender_config();
         EXPECT_EQ(rlc_receiver_create(&rc, &receiver), RLC_OK);
         EXPECT_EQ(rlc_sender_create(&sc, &sender), RLC_OK);
     }
@@ -78,8 +49,8 @@ TEST(Interface, HandlesStartWithTheirTag) {
 
 TEST(Interface, EngineValuesCreateBothObjects) {
     for (std::uint16_t symbol_size : {std::uint16_t{112}, std::uint16_t{80}}) {
-        RlcReceiverConfig rc = receiver_config();
-        RlcSenderConfig sc = sender_config();
+        RlcReceiverConfig rc = test::engine_receiver_config();
+        RlcSenderConfig sc = test::engine_sender_config();
         rc.symbol_size = sc.symbol_size = symbol_size;
         void* r = poison;
         void* s = poison;
@@ -93,7 +64,7 @@ TEST(Interface, EngineValuesCreateBothObjects) {
 }
 
 TEST(Interface, ConfiguredStreamIdIsUsed) {
-    RlcSenderConfig sc = sender_config();
+    RlcSenderConfig sc = test::engine_sender_config();
     sc.stream_id = 0xABCDEF01;
     void* s = nullptr;
     ASSERT_EQ(rlc_sender_create(&sc, &s), RLC_OK);
@@ -126,7 +97,7 @@ TEST(Interface, ReceiverConfigRules) {
          [](auto& c) { c.window_symbols = 65536; c.symbol_size = 65535; c.memory_limit_bytes = 0; }, RLC_LIMIT},
     };
     for (const Case& c : cases) {
-        RlcReceiverConfig config = receiver_config();
+        RlcReceiverConfig config = test::engine_receiver_config();
         c.change(config);
         void* handle = poison;
         EXPECT_EQ(rlc_receiver_create(&config, &handle), c.status) << c.name;
@@ -182,7 +153,7 @@ TEST(Interface, SenderConfigRules) {
         {"time defaults", [](auto& c) { c.initial_rtt_us = 0; c.min_rtt_window_us = 0; }, RLC_OK},
     };
     for (const Case& c : cases) {
-        RlcSenderConfig config = sender_config();
+        RlcSenderConfig config = test::engine_sender_config();
         c.change(config);
         void* handle = poison;
         EXPECT_EQ(rlc_sender_create(&config, &handle), c.status) << c.name;
@@ -194,7 +165,7 @@ TEST(Interface, SenderConfigRules) {
 }
 
 TEST(Interface, DefaultsAreFilledIn) {
-    RlcSenderConfig sc = sender_config();
+    RlcSenderConfig sc = test::engine_sender_config();
     sc.retained_packets = 0;
     sc.boost_rtt_fraction = 0;
     sc.initial_rtt_us = 0;
@@ -210,8 +181,8 @@ TEST(Interface, DefaultsAreFilledIn) {
 }
 
 TEST(Interface, NullArgumentsOfCreate) {
-    const RlcReceiverConfig rc = receiver_config();
-    const RlcSenderConfig sc = sender_config();
+    const RlcReceiverConfig rc = test::engine_receiver_config();
+    const RlcSenderConfig sc = test::engine_sender_config();
     void* handle = poison;
     EXPECT_EQ(rlc_receiver_create(&rc, nullptr), RLC_INVALID);
     EXPECT_EQ(rlc_sender_create(&sc, nullptr), RLC_INVALID);

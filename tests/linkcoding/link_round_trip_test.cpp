@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "linkcoding/rlc.h"
+#include "tests/support/link_configs.h"
 
 namespace mirantel::linkcoding {
 namespace {
@@ -18,36 +19,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t ms = 1000;
-
-RlcReceiverConfig receiver_config() {
-    RlcReceiverConfig c{};
-    c.struct_size = 32;
-    c.symbol_size = 112;
-    c.field_degree = 8;
-    c.flow_id = 1;
-    c.window_symbols = 16;
-    c.feedback_every_packets = 2;
-    c.feedback_interval_us = 80000;
-    c.memory_limit_bytes = 65536;
-    return c;
-}
-
-RlcSenderConfig sender_config() {
-    RlcSenderConfig c{};
-    c.struct_size = 80;
-    c.symbol_size = 112;
-    c.window_symbols = 8;
-    c.field_degree = 8;
-    c.density_threshold = 15;
-    c.flow_id = 1;
-    c.flags = RLC_FLAG_RETRANSMIT | RLC_FLAG_ADAPTIVE_RATIO;
-    c.retained_packets = 256;
-    c.repair_ratio = 0.2;
-    c.repair_spread = 0.5;
-    c.initial_rtt_us = 80000;
-    c.min_rtt_window_us = 10000000;
-    return c;
-}
 
 // One direction of the channel: fixed delay, independent or bursty loss.
 class Path {
@@ -86,8 +57,8 @@ LinkResult run_link(std::uint32_t seed, double loss, double burst) {
     LinkResult result;
     void* sender = nullptr;
     void* receiver = nullptr;
-    const RlcSenderConfig sc = sender_config();
-    const RlcReceiverConfig rc = receiver_config();
+    const RlcSenderConfig sc = test::engine_sender_config();
+    const RlcReceiverConfig rc = test::engine_receiver_config();
     EXPECT_EQ(rlc_sender_create(&sc, &sender), RLC_OK);
     EXPECT_EQ(rlc_receiver_create(&rc, &receiver), RLC_OK);
     EXPECT_EQ(rlc_sender_set_max_ratio(sender, 0.5), RLC_OK);

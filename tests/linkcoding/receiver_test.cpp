@@ -13,6 +13,7 @@
 #include "linkcoding/encoder.h"
 #include "linkcoding/packet.h"
 #include "linkcoding/rlc.h"
+#include "tests/support/link_configs.h"
 
 namespace mirantel::linkcoding {
 namespace {
@@ -20,19 +21,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t ms = 1000;
-
-RlcReceiverConfig engine_config() {
-    RlcReceiverConfig c{};
-    c.struct_size = 32;
-    c.symbol_size = 112;
-    c.field_degree = 8;
-    c.flow_id = 1;
-    c.window_symbols = 16;
-    c.feedback_every_packets = 2;
-    c.feedback_interval_us = 80000;
-    c.memory_limit_bytes = 65536;
-    return c;
-}
 
 // One peer sender's stream, made by hand: frames through an encoding window, packets numbered
 // in the order the test builds them.
@@ -67,7 +55,7 @@ struct Stream {
 class ReceiverTest : public testing::Test {
 protected:
     void SetUp() override {
-        const RlcReceiverConfig c = engine_config();
+        const RlcReceiverConfig c = test::engine_receiver_config();
         ASSERT_EQ(rlc_receiver_create(&c, &handle_), RLC_OK);
     }
     void TearDown() override { rlc_receiver_destroy(handle_); }
@@ -356,7 +344,7 @@ TEST(ReceiverFuzz, RandomAndMutatedPacketsStayWithinStatusesAndLimits) {
     };
     const Config configs[] = {{112, 8, 16, 65536}, {8, 8, 64, 1024}, {4, 1, 32, 256}, {3, 8, 300, 2000}};
     for (const Config& cfg : configs) {
-        RlcReceiverConfig c = engine_config();
+        RlcReceiverConfig c = test::engine_receiver_config();
         c.symbol_size = cfg.e;
         c.field_degree = cfg.m;
         c.window_symbols = cfg.w;
