@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/address.h"
+#include "platform/address.h"
 #include "proto/crypto.h"
 #include "proto/log_level.h"
 #include "server/lan_interfaces.h"

@@ -8,9 +8,10 @@
 #include <string>
 #include <variant>
 
+#include "platform/address.h"
 #include "platform/result.h"
-#include "proto/address.h"
 #include "proto/log_level.h"
+#include "server/options.h"
 
 namespace mirantel::daemon {
 

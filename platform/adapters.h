@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/result.h"
-#include "proto/address.h"
 
 namespace mirantel::platform {
 

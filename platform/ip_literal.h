@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "proto/address.h"
+#include "platform/address.h"
 
 namespace mirantel::platform {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/result.h"
-#include "proto/address.h"
 
 namespace mirantel::platform {
 

@@ -4,7 +4,7 @@
 
 #include <sys/socket.h>
 
-#include "proto/address.h"
+#include "platform/address.h"
 
 namespace mirantel::platform {
 

@@ -1,9 +1,9 @@
 // platform/socket_internal.h -- helpers shared by the socket sources. Internal to platform/.
 #pragma once
 
+#include "platform/address.h"
 #include "platform/result.h"
 #include "platform/socket.h"
-#include "proto/address.h"
 
 namespace mirantel::platform {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "proto/address.h"
+#include "platform/address.h"
 #include "proto/crypto.h"
 #include "proto/wire.h"
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/result.h"
-#include "proto/address.h"
 #include "proto/log_level.h"
 
 namespace mirantel::diag {

@@ -1,8 +1,5 @@
 #include "proto/diag_queue.h"
 
-#include <thread>
-
-#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace mirantel::diag {
@@ -36,7 +33,7 @@ PushResult EventQueue::try_push(const DiagEvent& event) noexcept {
     cell->event = event;
     cell->sequence.store(pos + 1, std::memory_order_release);
 
-    // Pairs with the fence in wait_pop: either the consumer sees this event before it sleeps,
+    // Pairs with the fence in announce_sleep: either the consumer sees this event before it sleeps,
     // or we see its flag and wake it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleeping_.load(std::memory_order_relaxed) != 0 &&
@@ -55,24 +52,10 @@ bool EventQueue::try_pop(DiagEvent& out) noexcept {
     return true;
 }
 
-bool EventQueue::wait_pop(DiagEvent& out, std::chrono::microseconds timeout) noexcept {
-    const std::int64_t deadline = platform::monotonic_us() + timeout.count();
-    for (;;) {
-        if (try_pop(out)) return true;
-        if (pending_claims()) {
-            // The head cell's producer is still copying its event in; that copy never waits on
-            // anything, so give it the moment it needs instead of reporting "no event".
-            pause();
-            continue;
-        }
-        const std::int64_t left = deadline - platform::monotonic_us();
-        if (left <= 0) return false;
-        sleeping_.store(1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!pending_claims()) platform::wait_while_equal(sleeping_, 1, left);
-        // Woken, timed out or interrupted: the loop looks again either way.
-        sleeping_.store(0, std::memory_order_relaxed);
-    }
+bool EventQueue::announce_sleep() noexcept {
+    sleeping_.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return !pending_claims();
 }
 
 void EventQueue::close() noexcept { closed_.store(true, std::memory_order_seq_cst); }
@@ -80,7 +63,5 @@ void EventQueue::close() noexcept { closed_.store(true, std::memory_order_seq_cs
 bool EventQueue::pending_claims() const noexcept {
     return tail_.load(std::memory_order_acquire) != head_;
 }
-
-void EventQueue::pause() const noexcept { std::this_thread::yield(); }
 
 }  // namespace mirantel::diag

@@ -2,15 +2,15 @@
 //
 // Many producers, one consumer. A fixed ring of cells, each with its own sequence number
 // (D. Vyukov's bounded queue): a producer claims a cell with one compare-and-swap and never
-// waits -- when the ring is full it gets `full` back at once. The consumer may sleep in
-// wait_pop(); a producer wakes it only when it has announced that it sleeps, so the common
-// push costs no system call. The sleep is a wait on the announcement word itself, so a wake-up
-// can never be lost between the check and the sleep.
+// waits -- when the ring is full it gets `full` back at once. The queue itself never waits and
+// reads no clock: the log writer sleeps on the queue's announcement word (server/log_wait.h),
+// and a producer wakes it only when it has announced that it sleeps, so the common push costs
+// no system call. The sleep is a wait on the announcement word itself, so a wake-up can never
+// be lost between the check and the sleep.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,16 +31,19 @@ public:
 
     // Consumer only.
     bool try_pop(DiagEvent& out) noexcept;
-    // Waits at most `timeout` for an event; false when none came.
-    bool wait_pop(DiagEvent& out, std::chrono::microseconds timeout) noexcept;
+    // True while some producer has claimed a cell the consumer has not read yet: when try_pop
+    // fails meanwhile, that producer is still copying its event in (which never waits).
+    bool pending_claims() const noexcept;
+    // The consumer's sleep: announce_sleep() raises the word producers check after each push
+    // and returns false when an event is already on its way (then do not sleep); the consumer
+    // then sleeps while sleep_word() holds 1 and calls end_sleep() when it wakes.
+    bool announce_sleep() noexcept;
+    void end_sleep() noexcept { sleeping_.store(0, std::memory_order_relaxed); }
+    std::atomic<std::uint32_t>& sleep_word() noexcept { return sleeping_; }
     // The reader is leaving: later pushes return `closed`. Events already queued can still be
-    // popped; a producer that was half-way through a push is waited for by drain_after_close.
+    // popped; a producer that was half-way through a push shows in pending_claims().
     void close() noexcept;
     bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
-    // After close(): pops every event that was claimed before the close, waiting for producers
-    // still copying into their cell. Calls sink(event) for each.
-    template <class Sink>
-    void drain_after_close(Sink&& sink) noexcept;
 
     static constexpr std::size_t capacity() noexcept { return queue_capacity; }
 
@@ -52,28 +55,11 @@ private:
     static_assert((queue_capacity & (queue_capacity - 1)) == 0, "ring size must be a power of two");
     static constexpr std::uint64_t mask = queue_capacity - 1;
 
-    bool pending_claims() const noexcept;
-    void pause() const noexcept;
-
     std::array<Cell, queue_capacity> cells_;
     alignas(64) std::atomic<std::uint64_t> tail_{0};   // next cell a producer claims
     alignas(64) std::uint64_t head_ = 0;               // next cell the consumer reads
     alignas(64) std::atomic<std::uint32_t> sleeping_{0};
     std::atomic<bool> closed_{false};
 };
-
-template <class Sink>
-void EventQueue::drain_after_close(Sink&& sink) noexcept {
-    DiagEvent event;
-    for (;;) {
-        if (try_pop(event)) {
-            sink(event);
-        } else if (pending_claims()) {
-            pause();
-        } else {
-            return;
-        }
-    }
-}
 
 }  // namespace mirantel::diag

@@ -12,8 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/address.h"
 #include "platform/result.h"
-#include "proto/address.h"
 
 namespace mirantel {
 

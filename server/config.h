@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/address.h"
 #include "platform/result.h"
-#include "proto/address.h"
 #include "proto/log_level.h"
+#include "server/options.h"
 
 namespace mirantel {
 

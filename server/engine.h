@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "proto/address.h"
+#include "platform/address.h"
 #include "proto/control.h"
 #include "proto/diag.h"
 #include "proto/wire.h"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "proto/address.h"
+#include "platform/address.h"
 #include "proto/wire.h"
 
 namespace mirantel {

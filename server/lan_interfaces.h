@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/adapters.h"
-#include "proto/address.h"
+#include "platform/address.h"
 
 namespace mirantel {
 

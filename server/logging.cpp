@@ -12,6 +12,7 @@
 #include "platform/thread.h"
 #include "proto/diag_format.h"
 #include "proto/diag_queue.h"
+#include "server/log_wait.h"
 
 namespace mirantel::logging {
 
@@ -49,7 +50,7 @@ public:
         shared_->wait_while_paused();
         diag::DiagEvent event;
         do {
-            if (queue_->wait_pop(event, writer_wait)) write_batch(event);
+            if (wait_pop(*queue_, event, writer_wait)) write_batch(event);
             // Only the writer's own reference left: nobody can emit any more.
             if (logger_.use_count() == 1) break;
         } while (shared_->stop.load() == 0);
@@ -57,7 +58,7 @@ public:
         queue_->close();
         bool first = true;
         std::uint64_t first_ts = 0;
-        queue_->drain_after_close([&](const diag::DiagEvent& ev) {
+        drain_after_close(*queue_, [&](const diag::DiagEvent& ev) {
             if (first) first_ts = ev.ts_us;
             first = false;
             write_event(ev);

@@ -18,6 +18,7 @@
 #include "proto/log_level.h"
 #include "server/log_console.h"
 #include "server/log_file.h"
+#include "server/options.h"
 
 namespace mirantel::logging {
 

@@ -1,14 +1,19 @@
-// server/options.h -- the merged options the process hands to the runtime.
+// server/options.h -- the merged options the process hands to the runtime, and the small
+// enumerations of the command line and the config file.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "proto/address.h"
-#include "proto/log_level.h"
+#include "platform/address.h"
 
 namespace mirantel {
+
+// Console line format of the log writer; the files are always JSON lines.
+enum class LogFormat : std::uint8_t { text = 0, json = 1 };
+// LAN discovery: "auto", "on", "off".
+enum class AdvertiseMode : std::uint8_t { automatic = 0, on = 1, off = 2 };
 
 struct ServerOptions {
     std::string name;                          // validated, normalised server name

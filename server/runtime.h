@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/result.h"
-#include "proto/address.h"
 #include "proto/crypto.h"
 #include "proto/diag.h"
 #include "server/identity.h"

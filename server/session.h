@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "proto/address.h"
+#include "platform/address.h"
 #include "proto/control.h"
 #include "proto/crypto.h"
 #include "proto/fragment.h"

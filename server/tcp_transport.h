@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/socket.h"
-#include "proto/address.h"
 #include "proto/wire.h"
 #include "server/io_loop_engine.h"
 #include "server/tcp_connection.h"

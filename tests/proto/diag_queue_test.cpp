@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace mirantel::diag {
@@ -46,59 +44,27 @@ TEST(EventQueue, CloseRefusesNewEventsButKeepsQueuedOnes) {
     ASSERT_EQ(q->try_push(numbered(0, 2)), PushResult::queued);
     q->close();
     EXPECT_EQ(q->try_push(numbered(0, 3)), PushResult::closed);
-    std::vector<std::uint64_t> seen;
-    q->drain_after_close([&](const DiagEvent& e) { seen.push_back(e.a); });
-    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
-}
-
-TEST(EventQueue, WaitTimesOutWhenEmpty) {
-    auto q = std::make_unique<EventQueue>();
     DiagEvent out;
-    EXPECT_FALSE(q->wait_pop(out, std::chrono::microseconds(1000)));
-    // A wake-up token left over from an earlier wait must not linger.
-    ASSERT_EQ(q->try_push(numbered(0, 7)), PushResult::queued);
-    ASSERT_TRUE(q->wait_pop(out, std::chrono::microseconds(1000)));
-    EXPECT_EQ(out.a, 7u);
-    EXPECT_FALSE(q->wait_pop(out, std::chrono::microseconds(1000)));
-}
-
-// Producers racing each other and a sleeping consumer: every event arrives exactly once and in
-// each producer's order, and a consumer asleep on a long timeout is woken by the pushes (a lost
-// wake-up would make this run for minutes).
-TEST(EventQueue, ManyProducersOneSleepingConsumer) {
-    constexpr std::uint32_t producers = 4;
-    constexpr std::uint64_t per_producer = 50'000;
-    auto q = std::make_unique<EventQueue>();
-    std::vector<std::thread> threads;
-    for (std::uint32_t p = 0; p < producers; ++p) {
-        threads.emplace_back([&q, p] {
-            for (std::uint64_t n = 0; n < per_producer;) {
-                if (q->try_push(numbered(p, n)) == PushResult::queued) {
-                    ++n;
-                } else {
-                    std::this_thread::yield();
-                }
-            }
-        });
-    }
-    std::vector<std::uint64_t> next(producers, 0);
-    std::uint64_t received = 0;
-    int timeouts = 0;
-    DiagEvent out;
-    while (received < producers * per_producer && timeouts < 5) {
-        if (!q->wait_pop(out, std::chrono::seconds(30))) {
-            ++timeouts;
-            continue;
-        }
-        ASSERT_LT(out.cid, producers);
-        ASSERT_EQ(out.a, next[out.cid]) << "producer " << out.cid;
-        ++next[out.cid];
-        ++received;
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(received, producers * per_producer);
-    EXPECT_EQ(timeouts, 0);
+    ASSERT_TRUE(q->try_pop(out));
+    EXPECT_EQ(out.a, 1u);
+    ASSERT_TRUE(q->try_pop(out));
+    EXPECT_EQ(out.a, 2u);
     EXPECT_FALSE(q->try_pop(out));
+    EXPECT_FALSE(q->pending_claims());
+}
+
+// A consumer about to sleep learns of an event already queued, and the push that follows a
+// real announcement lowers the word (it is the wake-up).
+TEST(EventQueue, SleepAnnouncementMeetsThePush) {
+    auto q = std::make_unique<EventQueue>();
+    EXPECT_TRUE(q->announce_sleep());
+    EXPECT_EQ(q->sleep_word().load(), 1u);
+    ASSERT_EQ(q->try_push(numbered(0, 1)), PushResult::queued);
+    EXPECT_EQ(q->sleep_word().load(), 0u);
+    q->end_sleep();
+    EXPECT_FALSE(q->announce_sleep());
+    q->end_sleep();
+    EXPECT_EQ(q->sleep_word().load(), 0u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/address.h"
+#include "platform/address.h"
 #include "proto/client.h"
 
 namespace mirantel::test {

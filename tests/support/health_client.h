@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/address.h"
 #include "platform/socket.h"
-#include "proto/address.h"
 
 namespace mirantel::test {
 

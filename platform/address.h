@@ -1,5 +1,5 @@
-// proto/address.h -- an IPv4 or IPv6 socket address as a plain value (no OS types), usable as a
-// map key. Parsing literals and converting to OS forms live in platform/net.h.
+// platform/address.h -- an IPv4 or IPv6 socket address as a plain value (no OS types), usable as a
+// map key. Parsing literals lives in platform/ip_literal.h, the OS forms in platform/socket_addr.h.
 #pragma once
 
 #include <array>

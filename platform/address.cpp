@@ -1,4 +1,4 @@
-#include "proto/address.h"
+#include "platform/address.h"
 
 #include <cstdio>
 
