@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "proto/address.h"
+#include "platform/address.h"
 #include "proto/crypto.h"
 
 namespace mirantel {

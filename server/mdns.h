@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/address.h"
+#include "platform/address.h"
 #include "proto/crypto.h"
 #include "server/lan_interfaces.h"
 
