@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <random>
 #include <vector>
 
 #include "linkcoding/rlc.h"
 #include "tests/support/link_configs.h"
+#include "tests/support/lossy_path.h"
 
 namespace mirantel::linkcoding {
 namespace {
@@ -19,35 +19,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t ms = 1000;
-
-// One direction of the channel: fixed delay, independent or bursty loss.
-class Path {
-public:
-    Path(std::uint32_t seed, double loss, double burst) : rng_(seed), loss_(loss), burst_(burst) {}
-    void send(const std::uint8_t* p, std::uint32_t n, std::uint64_t now) {
-        std::uniform_real_distribution<double> chance(0, 1);
-        bad_ = bad_ ? chance(rng_) < 0.6 : chance(rng_) < burst_;
-        if (bad_ || chance(rng_) < loss_) return;
-        queue_.push_back({now + 20 * ms, Bytes(p, p + n)});
-    }
-    template <class F>
-    void deliver(std::uint64_t now, F&& f) {
-        while (!queue_.empty() && queue_.front().at <= now) {
-            f(queue_.front().bytes);
-            queue_.pop_front();
-        }
-    }
-
-private:
-    struct InFlight {
-        std::uint64_t at;
-        Bytes bytes;
-    };
-    std::mt19937 rng_;
-    double loss_, burst_;
-    bool bad_ = false;
-    std::deque<InFlight> queue_;
-};
 
 struct LinkResult {
     std::size_t sent = 0, delivered = 0, repaired = 0;
@@ -62,7 +33,7 @@ LinkResult run_link(std::uint32_t seed, double loss, double burst) {
     EXPECT_EQ(rlc_sender_create(&sc, &sender), RLC_OK);
     EXPECT_EQ(rlc_receiver_create(&rc, &receiver), RLC_OK);
     EXPECT_EQ(rlc_sender_set_max_ratio(sender, 0.5), RLC_OK);
-    Path forward(seed, loss, burst), back(seed * 31 + 7, loss, burst);
+    test::LossyPath forward(seed, loss, burst), back(seed * 31 + 7, loss, burst);
     std::mt19937 rng(seed);
     std::map<std::uint32_t, Bytes> frames;  // by first byte pair: frame number
     std::map<std::uint32_t, int> seen;

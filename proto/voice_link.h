@@ -1,0 +1,119 @@
+// proto/voice_link.h -- the client's voice link: frames it speaks become Voice payloads, Voice
+// payloads it hears become frames again. Over UDP it runs the mirror image of the server's link
+// pair (an RlcSender for what it speaks, an RlcReceiver for what it hears, the same records) and
+// exchanges LinkFeedback with the server; over TCP a Voice payload is one frame as it stands.
+//
+// No socket, clock or seal in here: every call takes the caller's monotonic `now` in
+// microseconds, and the payloads to send come out of poll_packet for the caller to seal with
+// ClientSession::seal. One thread per object.
+//
+// Typical use:
+//   auto link = VoiceLink::coded(room_state.link_mode);     // or VoiceLink::plain() over TCP
+//   link->send_frame(frame, now);                            // speaking, every 20 ms
+//   link->take(type, plaintext, now);                        // every opened Voice/LinkFeedback
+//   link->tick(now);                                         // every few ms
+//   while (link->poll_packet(now, out)) seal(out.type, out.payload) and send;
+//   while (link->next_frame(frame)) play(frame.bytes);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "linkcoding/rlc.h"
+#include "proto/wire.h"
+
+namespace mirantel {
+
+// Link coding records of a voice link in `link_mode`, the same on the server and the client:
+// mode 1 codes 112-byte symbols, every other mode 80-byte symbols.
+std::uint16_t voice_symbol_size(std::uint8_t link_mode) noexcept;
+RlcReceiverConfig voice_receiver_config(std::uint8_t link_mode) noexcept;
+RlcSenderConfig voice_sender_config(std::uint8_t link_mode) noexcept;
+// The bound a voice sender's repair ratio is given right after creation.
+inline constexpr double voice_max_repair_ratio = 0.5;
+// How long a spoken frame stays worth sending (its deadline is now + this).
+inline constexpr std::uint64_t voice_frame_deadline_us = 240'000;
+
+// One payload to seal and send to the server: a Voice or a LinkFeedback plaintext.
+struct VoicePacket {
+    OuterType type = OuterType::Voice;
+    PacketBytes payload;
+};
+
+// One frame heard, in the order the link hands them out.
+struct VoiceFrame {
+    std::vector<std::uint8_t> bytes;
+    bool repaired = false;   // rebuilt from repair symbols (coded links only)
+};
+
+enum class VoiceStatus : std::uint8_t {
+    ok,         // taken
+    not_voice,  // take(): a packet type the link does not handle (Control, Keepalive, ...)
+    too_long,   // send_frame(): longer than max_frame_len()
+    rejected,   // the link coding refused the input (malformed, stale, over a limit)
+};
+
+struct VoiceLinkCounters {
+    std::uint64_t frames_sent = 0;        // accepted by send_frame
+    std::uint64_t frames_heard = 0;       // handed out by next_frame
+    std::uint64_t frames_repaired = 0;    // of those, rebuilt from repair symbols
+    std::uint64_t packets_rejected = 0;   // Voice/LinkFeedback payloads the link refused
+    std::uint64_t frames_dropped = 0;     // plain links: heard frames dropped while the inbox was full
+};
+
+class VoiceLink {
+public:
+    // A coded link for a UDP session in a room of `link_mode` (take it from RoomState). Nullopt
+    // when the link coding objects cannot be created.
+    static std::optional<VoiceLink> coded(std::uint8_t link_mode) noexcept;
+    // A plain link for a TCP session: one frame per Voice payload, no feedback.
+    static VoiceLink plain() noexcept;
+
+    VoiceLink(VoiceLink&& other) noexcept;
+    VoiceLink& operator=(VoiceLink&& other) noexcept;
+    VoiceLink(const VoiceLink&) = delete;
+    VoiceLink& operator=(const VoiceLink&) = delete;
+    ~VoiceLink();
+
+    bool is_coded() const noexcept { return sender_ != nullptr; }
+    // Longest frame send_frame accepts: what the relay's per-listener senders can carry on a
+    // coded link (8 symbols less the 3-byte frame prefix), one transport plaintext on a plain one.
+    std::size_t max_frame_len() const noexcept;
+
+    // Speaking: queues one frame, due within voice_frame_deadline_us of `now`.
+    VoiceStatus send_frame(std::span<const std::uint8_t> frame, std::uint64_t now) noexcept;
+
+    // Hearing: the plaintext of an opened transport packet of `type` from the server. Voice goes
+    // to the receiver (or straight to the inbox on a plain link); LinkFeedback to the sender
+    // (ignored on a plain link); other types are not_voice.
+    VoiceStatus take(OuterType type, std::span<const std::uint8_t> plaintext, std::uint64_t now) noexcept;
+
+    // Runs the sender's timers (repair spreading, retransmission). Call every few milliseconds.
+    void tick(std::uint64_t now) noexcept;
+
+    // The next payload to seal and send: a due LinkFeedback first, then coded or plain voice.
+    bool poll_packet(std::uint64_t now, VoicePacket& out) noexcept;
+
+    // The next frame heard; `out.bytes` is reused. Frames rebuilt from repair symbols may come
+    // after frames that followed them in the stream.
+    bool next_frame(VoiceFrame& out);
+
+    const VoiceLinkCounters& counters() const noexcept { return counters_; }
+
+private:
+    VoiceLink() noexcept = default;
+    void release() noexcept;
+
+    void* sender_ = nullptr;     // RlcSender (coded links)
+    void* receiver_ = nullptr;   // RlcReceiver (coded links)
+    std::uint16_t symbol_size_ = 0;
+    std::deque<PacketBytes> plain_out_;   // plain links: frames to send
+    std::deque<PacketBytes> plain_in_;    // plain links: frames heard
+    VoiceLinkCounters counters_;
+};
+
+}  // namespace mirantel
