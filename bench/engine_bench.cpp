@@ -73,7 +73,7 @@ Established establish() {
     e.engine = std::move(*Engine::create(ServerOptions{}, bench_identity(), nullptr));
     ClientHandshake hs(key_of(1), bench_identity().x25519_public());
     std::vector<OutgoingPacket> out;
-    e.engine->handle_packet(e.from, false, *hs.make_init(1, key_of(2)), 1'000'000, out);
+    (void)e.engine->handle_packet(e.from, false, *hs.make_init(1, key_of(2)), 1'000'000, out);
     e.client = std::move(*hs.read_response(out.at(0).bytes.span()));
     return e;
 }
@@ -97,7 +97,7 @@ void BM_ReceiveVoice100(benchmark::State& state) {
     std::vector<OutgoingPacket> out;
     std::size_t i = 0;
     for (auto _ : state) {
-        e.engine->handle_packet(e.from, false, list[i++], 2'000'000, out);
+        (void)e.engine->handle_packet(e.from, false, list[i++], 2'000'000, out);
     }
     if (e.engine->counters().rejected_packets != 0) state.SkipWithError("packets were rejected");
 }
@@ -125,7 +125,7 @@ void BM_ReceiveAndSeal100(benchmark::State& state) {
     std::vector<OutgoingPacket> out;
     std::size_t i = 0;
     for (auto _ : state) {
-        e.engine->handle_packet(e.from, false, list[i++], 2'000'000, out);
+        (void)e.engine->handle_packet(e.from, false, list[i++], 2'000'000, out);
         benchmark::DoNotOptimize(seal_transport(reply, OuterType::Voice, payload, pkt));
     }
 }
@@ -167,7 +167,7 @@ void BM_MemoryPerSession(benchmark::State& state) {
         std::vector<OutgoingPacket> out;
         out.reserve(1);
         for (std::uint32_t i = 0; i < n; ++i) {
-            engine->handle_packet(addr_of(i), true, inits[i], 1'000'000, out);
+            (void)engine->handle_packet(addr_of(i), true, inits[i], 1'000'000, out);
             out.clear();
         }
         total = live_bytes.load() - before - static_cast<std::int64_t>(out.capacity() * sizeof(OutgoingPacket));

@@ -77,7 +77,7 @@ RoomBench form_room() {
         m.signing_key = crypto::ed25519_public_key(m.sign_seed);
         ClientHandshake hs(key_of(0x2000 + i), id.x25519_public());
         m.noise_key = crypto::x25519_public_key(key_of(0x2000 + i));
-        b.engine->handle_packet(m.addr, false, *hs.make_init(1, key_of(0x3000 + i)), t0, b.out);
+        (void)b.engine->handle_packet(m.addr, false, *hs.make_init(1, key_of(0x3000 + i)), t0, b.out);
         m.session = std::move(*hs.read_response(b.out.at(0).bytes.span()));
         b.out.clear();
     }
@@ -124,7 +124,7 @@ void BM_FloorRequestHolderAgain(benchmark::State& state) {
     std::size_t i = 0;
     std::size_t sent = 0;
     for (auto _ : state) {
-        b.engine->handle_packet(holder.addr, false, packets[i++].span(), t0 + 1'000'000, b.out);
+        (void)b.engine->handle_packet(holder.addr, false, packets[i++].span(), t0 + 1'000'000, b.out);
         sent = b.out.size();
         b.out.clear();
     }
@@ -149,12 +149,12 @@ void BM_FloorRequestPriorityIntoFullQueue(benchmark::State& state) {
     std::size_t i = 0;
     std::size_t sent = 0;
     for (auto _ : state) {
-        b.engine->handle_packet(asker.addr, false, asker_packets[2 * i].span(), now, b.out);
+        (void)b.engine->handle_packet(asker.addr, false, asker_packets[2 * i].span(), now, b.out);
         sent = b.out.size();
         state.PauseTiming();
         b.out.clear();
-        b.engine->handle_packet(asker.addr, false, asker_packets[2 * i + 1].span(), now, b.out);
-        b.engine->handle_packet(last.addr, false, last_packets[i].span(), now, b.out);
+        (void)b.engine->handle_packet(asker.addr, false, asker_packets[2 * i + 1].span(), now, b.out);
+        (void)b.engine->handle_packet(last.addr, false, last_packets[i].span(), now, b.out);
         b.out.clear();
         ++i;
         state.ResumeTiming();

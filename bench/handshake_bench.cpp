@@ -64,7 +64,7 @@ void BM_ResponderHandshake(benchmark::State& state) {
         SocketAddress from;
         from.ip = IpAddress::v4(10, static_cast<std::uint8_t>(next >> 8), static_cast<std::uint8_t>(next), 1);
         from.port = 4000;
-        engine->handle_packet(from, true, inits[next++], 1'000'000, out);
+        (void)engine->handle_packet(from, true, inits[next++], 1'000'000, out);
         out.clear();
     }
     state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -113,7 +113,7 @@ void BM_Mac1Reject(benchmark::State& state) {
     SocketAddress from;
     from.ip = IpAddress::v4(10, 0, 0, 1);
     for (auto _ : state) {
-        engine->handle_packet(from, false, junk, 1'000'000, out);
+        (void)engine->handle_packet(from, false, junk, 1'000'000, out);
         out.clear();
     }
 }
@@ -130,7 +130,7 @@ void BM_ReplayedInit(benchmark::State& state) {
     std::vector<OutgoingPacket> out;
     SocketAddress from;
     from.ip = IpAddress::v4(10, 0, 0, 1);
-    engine->handle_packet(from, false, init, 1'000'000, out);
+    (void)engine->handle_packet(from, false, init, 1'000'000, out);
     if (out.size() != 1) state.SkipWithError("the first init was not admitted");
     std::uint32_t n = 0;
     for (auto _ : state) {
@@ -138,7 +138,7 @@ void BM_ReplayedInit(benchmark::State& state) {
         ++n;
         from.ip = IpAddress::v4(172, static_cast<std::uint8_t>(16 + (n >> 16 & 15)), static_cast<std::uint8_t>(n >> 8),
                                 static_cast<std::uint8_t>(n));
-        engine->handle_packet(from, false, init, 2'000'000, out);
+        (void)engine->handle_packet(from, false, init, 2'000'000, out);
     }
     if (!out.empty()) state.SkipWithError("a replay was answered");
 }

@@ -86,7 +86,7 @@ void BM_CommitThroughEngine(benchmark::State& state) {
         c.addr.ip = IpAddress::v4(10, 0, 0, host);
         c.addr.port = 4000;
         out.clear();
-        engine.handle_packet(c.addr, false, *c.hs.make_init(1, key_of(0x40000 + host)), t0, out);
+        (void)engine.handle_packet(c.addr, false, *c.hs.make_init(1, key_of(0x40000 + host)), t0, out);
         c.session = *c.hs.read_response(out.at(0).bytes.span());
         return c;
     };
@@ -98,7 +98,7 @@ void BM_CommitThroughEngine(benchmark::State& state) {
         out.clear();
         const auto packets = ch.seal(c.session, m);
         if (!packets) return;
-        for (const auto& p : packets.value()) engine.handle_packet(c.addr, false, p.span(), now, out);
+        for (const auto& p : packets.value()) (void)engine.handle_packet(c.addr, false, p.span(), now, out);
     };
     crypto::Key32 join_key{};
     send(ca, cha, make_join_request(room, 1, a.seed, a.noise, join_key), t0);
@@ -119,7 +119,7 @@ void BM_CommitThroughEngine(benchmark::State& state) {
         out.clear();
         now += 1000;
         state.ResumeTiming();
-        for (const auto& p : packets) engine.handle_packet(ca.addr, false, p.span(), now, out);
+        for (const auto& p : packets) (void)engine.handle_packet(ca.addr, false, p.span(), now, out);
         benchmark::DoNotOptimize(out.data());
         ++epoch;
     }

@@ -43,7 +43,7 @@ Engine& engine_with(std::size_t count) {
         std::vector<OutgoingPacket> out;
         for (std::size_t i = 0; i < count; ++i) {
             ClientHandshake hs(key_of(static_cast<std::uint32_t>(10 + i)), bench_identity().x25519_public());
-            slot->handle_packet(address(10, i), true, *hs.make_init(1, key_of(static_cast<std::uint32_t>(600000 + i))),
+            (void)slot->handle_packet(address(10, i), true, *hs.make_init(1, key_of(static_cast<std::uint32_t>(600000 + i))),
                                 now, out);
             out.clear();
         }
@@ -61,7 +61,7 @@ struct Reconnecting {
 
     std::optional<ClientSession> connect(Engine& engine, const SocketAddress& from) {
         std::vector<OutgoingPacket> out;
-        engine.handle_packet(from, true, *hs.make_init(timestamp++, key_of(800000 + ephemeral++)), now, out);
+        (void)engine.handle_packet(from, true, *hs.make_init(timestamp++, key_of(800000 + ephemeral++)), now, out);
         if (out.size() != 1) return std::nullopt;
         auto s = hs.read_response(out[0].bytes.span());
         if (!s) return std::nullopt;
@@ -106,7 +106,7 @@ void BM_FirstPacketGhostCheck(benchmark::State& state) {
             break;
         }
         for (std::size_t i = 0; i < batch; ++i) {
-            engine.handle_packet(measured_address(192, i), true, keepalives[i].span(), now, out);
+            (void)engine.handle_packet(measured_address(192, i), true, keepalives[i].span(), now, out);
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));

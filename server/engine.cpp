@@ -111,14 +111,13 @@ ProtoResult<std::unique_ptr<Engine>> Engine::create(const ServerOptions& options
 Engine::Engine(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 Engine::~Engine() = default;
 
-void Engine::handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
-                           std::int64_t now, std::vector<OutgoingPacket>& out) {
-    if (bytes.empty()) return;
+PacketVerdict Engine::handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
+                                    std::int64_t now, std::vector<OutgoingPacket>& out) {
+    if (bytes.empty()) return PacketVerdict::rejected(ProtocolErrorKind::InvalidWire);   // never counted
     if (bytes[0] == static_cast<std::uint8_t>(OuterType::HandshakeInit)) {
-        impl_->handle_init(from, via_tcp, bytes, now, out);
-        return;
+        return impl_->handle_init(from, via_tcp, bytes, now, out);
     }
-    impl_->handle_transport(from, via_tcp, bytes, now, out);
+    return impl_->handle_transport(from, via_tcp, bytes, now, out);
 }
 
 void Engine::tick(std::int64_t now, std::vector<OutgoingPacket>& out) { impl_->tick(now, out); }
@@ -155,32 +154,47 @@ std::uint64_t Engine::per_ip_count(const IpAddress& ip) const noexcept { return 
 
 // ---- receive classification of everything but a HandshakeInit ---------------------------------
 
-void Engine::Impl::handle_transport(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
-                                    std::int64_t now, std::vector<OutgoingPacket>& out) {
+PacketVerdict Engine::Impl::handle_transport(const SocketAddress& from, bool via_tcp,
+                                             std::span<const std::uint8_t> bytes, std::int64_t now,
+                                             std::vector<OutgoingPacket>& out) {
+    constexpr auto malformed = PacketVerdict::rejected(ProtocolErrorKind::InvalidWire);
     if (bytes.size() < transport_header_len) {
         ++counters.rejected_packets;
-        return;
+        return malformed;
     }
     const auto type = parse_outer_type(bytes[0]);
     if (!type) {
         ++counters.rejected_packets;
-        return;
+        return malformed;
     }
     const TransportHeader header = read_transport_header(bytes);
     const auto it = sessions.find(header.cid);
     if (it == sessions.end()) {
         reject(now, diag::EventCode::HS_AUTH_FAIL, header.cid, from.ip, 0, "unknown_cid");
-        return;
+        return PacketVerdict::rejected(ProtocolErrorKind::AuthFailed);
     }
     Session& session = it->second;
     const bool shape_ok = bytes.size() >= min_transport_len && bytes.size() <= mtu_cap && header.reserved == 0 &&
                           session.cid == header.cid;
-    const std::size_t plain_len = shape_ok ? bytes.size() - transport_overhead : 0;
-    if (!shape_ok || !open_transport(session.keys, bytes, std::span(scratch).first(plain_len))) {
+    if (!shape_ok) {
         reject(now, diag::EventCode::HS_AUTH_FAIL, header.cid, from.ip, 0, "aead_open");
-        return;
+        return malformed;
     }
+    const std::size_t plain_len = bytes.size() - transport_overhead;
+    if (const auto opened = open_transport(session.keys, bytes, std::span(scratch).first(plain_len)); !opened) {
+        // One reason text in the log whether the counter was stale or the tag bad; the verdict
+        // keeps them apart.
+        reject(now, diag::EventCode::HS_AUTH_FAIL, header.cid, from.ip, 0, "aead_open");
+        return PacketVerdict::rejected(opened.error().kind);
+    }
+    // The content handlers (control messages, rooms, commits, floor) and roaming count their own
+    // refusals and limit drops; the verdict reports what they counted.
+    const std::uint32_t cid = session.cid;
+    const EngineCounters before = counters;
     on_authentic(session, *type, from, via_tcp, plain_len, now, out);
+    if (counters.limit_drops != before.limit_drops) return PacketVerdict::of(PacketOutcome::limited);
+    if (counters.rejected_packets != before.rejected_packets) return malformed;
+    return PacketVerdict::of(PacketOutcome::accepted, cid);
 }
 
 // ---- closing and per-address accounting ---------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "proto/wire.h"
 #include "server/identity.h"
 #include "server/options.h"
+#include "server/packet_verdict.h"
 
 namespace mirantel {
 
@@ -57,9 +58,11 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // One received outer packet: a UDP datagram (at most 1280 bytes) or one packet record of a
-    // TCP TLS connection (`via_tcp`). Every refusal is silent apart from counters and events.
-    void handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
-                       std::int64_t now, std::vector<OutgoingPacket>& out);
+    // TCP TLS connection (`via_tcp`). Every refusal is silent apart from counters and events;
+    // the verdict tells the caller what became of the packet.
+    [[nodiscard]] PacketVerdict handle_packet(const SocketAddress& from, bool via_tcp,
+                                              std::span<const std::uint8_t> bytes, std::int64_t now,
+                                              std::vector<OutgoingPacket>& out);
 
     // Timers; called at least 2000 us after the previous tick (the caller decides).
     void tick(std::int64_t now, std::vector<OutgoingPacket>& out);

@@ -26,12 +26,12 @@ std::uint32_t Engine::Impl::draw_cid() {
     }
 }
 
-void Engine::Impl::send_cookie_reply(const SocketAddress& from, std::span<const std::uint8_t> init, std::int64_t now,
+bool Engine::Impl::send_cookie_reply(const SocketAddress& from, std::span<const std::uint8_t> init, std::int64_t now,
                                      std::vector<OutgoingPacket>& out) {
     CookieNonce nonce{};
-    if (!random(nonce)) return;   // no reply, no count, no event
+    if (!random(nonce)) return false;   // no reply, no count, no event
     auto reply = cookies.make_cookie_reply(init, from.ip, now, nonce);
-    if (!reply) return;
+    if (!reply) return false;
     ++counters.cookie_replies_sent;
     if (diag::would_emit(logger, LogLevel::debug)) {
         raise(now, LogLevel::debug, diag::Domain::net, diag::EventCode::HS_COOKIE_SENT, 0, digest(from.ip), 0,
@@ -41,20 +41,25 @@ void Engine::Impl::send_cookie_reply(const SocketAddress& from, std::span<const 
     pkt.bytes.assign(*reply);
     pkt.destination = from;
     pkt.via_tcp = false;
+    return true;
 }
 
-void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> init,
-                               std::int64_t now, std::vector<OutgoingPacket>& out) {
+PacketVerdict Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> init,
+                                        std::int64_t now, std::vector<OutgoingPacket>& out) {
     using diag::EventCode;
+    constexpr auto failed = PacketVerdict::rejected(ProtocolErrorKind::AuthFailed);
+    constexpr auto replayed = PacketVerdict::rejected(ProtocolErrorKind::ReplayDetected);
+    constexpr auto no_random = PacketVerdict::rejected(ProtocolErrorKind::CryptoFailure);
+    constexpr auto limited = PacketVerdict::of(PacketOutcome::limited);
     if (init.size() != init_len) {
         reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, init.size(), "bad_init_len");
-        return;
+        return PacketVerdict::rejected(ProtocolErrorKind::InvalidWire);
     }
     if (sessions.size() >= max_clients) {
         ++counters.limit_drops;
         raise(now, LogLevel::warn, diag::Domain::srv, EventCode::OVERLOAD_DROP, 0, sessions.size(), max_clients,
               "max_clients");
-        return;
+        return limited;
     }
     if (const std::uint64_t count = ip_count(from.ip); count >= per_ip_limit) {
         ++counters.limit_drops;
@@ -62,7 +67,7 @@ void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::spa
             raise(now, LogLevel::warn, diag::Domain::net, EventCode::PER_IP_LIMIT, 0, count, digest(from.ip),
                   "per_ip_limit");
         }
-        return;
+        return limited;
     }
     // Cookies are demanded by session count and also when handshakes come faster than the
     // server wants to spend Diffie-Hellman work on, so that a flood from spoofed addresses gets
@@ -73,7 +78,7 @@ void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::spa
 
     if (init[1] != 0 || !padding_is_zero(init) || !check_mac1(mac1_key, init, init_mac1_off)) {
         reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, 0, "noise_reject");
-        return;
+        return failed;
     }
     // The same bytes as an admitted init carry the same timestamp, so the timestamp rule below
     // would refuse them; deciding it here spares the Diffie-Hellman work.
@@ -81,11 +86,10 @@ void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::spa
     std::copy_n(init.begin() + init_mac1_off, mac1.size(), mac1.begin());
     if (recent_inits.seen(mac1, now)) {
         reject(now, EventCode::HS_REPLAY_DROP, 0, from.ip, 0, "ts_replay");
-        return;
+        return replayed;
     }
     if (cookie_demanded && !cookies.check_mac2(init, from.ip, now)) {
-        send_cookie_reply(from, init, now, out);
-        return;
+        return send_cookie_reply(from, init, now, out) ? PacketVerdict::of(PacketOutcome::cookie_sent) : no_random;
     }
     handshake_load.spend(now);
 
@@ -93,29 +97,29 @@ void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::spa
     auto reading = read_handshake_init(initial_state, server_private, init);
     if (!reading) {
         reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, 0, "noise_reject");
-        return;
+        return failed;
     }
     const crypto::Key32 client_static = reading->responder.remote_static();
     if (reading->timestamp < timestamp_floor) {
         reject(now, EventCode::HS_REPLAY_DROP, 0, from.ip, 0, "ts_floor");
-        return;
+        return replayed;
     }
     if (replay_cache.is_replay(client_static, reading->timestamp, now)) {
         reject(now, EventCode::HS_REPLAY_DROP, 0, from.ip, 0, "ts_replay");
-        return;
+        return replayed;
     }
     replay_cache.record(client_static, reading->timestamp, now);
     recent_inits.record(mac1, now);
 
     // <- e, ee, se, payload
     crypto::SecretKey ephemeral;
-    if (!random(ephemeral.span())) return;   // no response can be made; the client retries
+    if (!random(ephemeral.span())) return no_random;   // no response can be made; the client retries
     Session session;
     ResponseBytes response{};
     const ResponsePayload payload{cid, protocol_version, server_clock_seconds(now)};
     if (!write_handshake_response(reading->responder, ephemeral, payload, mac1_key, response, session.keys)) {
         reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, 0, "noise_reject");
-        return;
+        return failed;
     }
 
     session.static_key = client_static;
@@ -136,6 +140,7 @@ void Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp, std::spa
     pkt.cid = cid;
     pkt.destination = from;
     pkt.via_tcp = via_tcp;
+    return PacketVerdict::of(PacketOutcome::session_created, cid);
 }
 
 }  // namespace mirantel

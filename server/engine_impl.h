@@ -93,8 +93,8 @@ struct Engine::Impl {
     std::array<std::uint8_t, mtu_cap> scratch{};
 
     // ---- engine.cpp ----
-    void handle_transport(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
-                          std::int64_t now, std::vector<OutgoingPacket>& out);
+    PacketVerdict handle_transport(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
+                                   std::int64_t now, std::vector<OutgoingPacket>& out);
     void close(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out);
     Session& insert_session(Session&& session);
     void erase_session(std::unordered_map<std::uint32_t, Session>::iterator it);
@@ -111,10 +111,11 @@ struct Engine::Impl {
                 std::string_view msg);
 
     // ---- engine_handshake.cpp ----
-    void handle_init(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes, std::int64_t now,
-                     std::vector<OutgoingPacket>& out);
+    PacketVerdict handle_init(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
+                              std::int64_t now, std::vector<OutgoingPacket>& out);
     std::uint32_t draw_cid();
-    void send_cookie_reply(const SocketAddress& from, std::span<const std::uint8_t> init, std::int64_t now,
+    // False when no reply could be made (the random source or the cookie failed).
+    bool send_cookie_reply(const SocketAddress& from, std::span<const std::uint8_t> init, std::int64_t now,
                            std::vector<OutgoingPacket>& out);
 
     // ---- engine_session.cpp ----

@@ -66,7 +66,8 @@ void IoLoop::receive_udp(std::int64_t now) {
                 busy_ = true;
                 auto bytes = rx_.bytes(i);
                 if (bytes.size() > max_packet_len) continue;
-                ctx_.engine->handle_packet(rx_.from(i), false, bytes, now, out_queue_);
+                // Every refusal toward a datagram is silent: UDP has nothing to do with the verdict.
+                (void)ctx_.engine->handle_packet(rx_.from(i), false, bytes, now, out_queue_);
             }
             if (r.bytes == 0) break;
         } else if (r.status == platform::IoStatus::transient || r.status == platform::IoStatus::interrupted) {

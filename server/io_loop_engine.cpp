@@ -9,9 +9,9 @@ class EngineAdapter final : public IoEngine {
 public:
     explicit EngineAdapter(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
-    void handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
-                       std::int64_t now, std::vector<OutgoingPacket>& out) override {
-        engine_->handle_packet(from, via_tcp, bytes, now, out);
+    PacketVerdict handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
+                                std::int64_t now, std::vector<OutgoingPacket>& out) override {
+        return engine_->handle_packet(from, via_tcp, bytes, now, out);
     }
     void tick(std::int64_t now, std::vector<OutgoingPacket>& out) override { engine_->tick(now, out); }
     void close_session(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out) override {
@@ -22,7 +22,6 @@ public:
     }
     std::vector<std::uint32_t> take_closed_cids() override { return engine_->take_closed_cids(); }
     std::size_t session_count() const override { return engine_->session_count(); }
-    std::uint64_t rejected_packets() const override { return engine_->rejected_packets(); }
 
 private:
     std::shared_ptr<Engine> engine_;

@@ -14,6 +14,7 @@
 
 #include "platform/address.h"
 #include "proto/wire.h"
+#include "server/packet_verdict.h"
 
 namespace mirantel {
 
@@ -25,14 +26,13 @@ public:
 
     std::mutex& lock() noexcept { return lock_; }
 
-    virtual void handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
-                               std::int64_t now, std::vector<OutgoingPacket>& out) = 0;
+    virtual PacketVerdict handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
+                                        std::int64_t now, std::vector<OutgoingPacket>& out) = 0;
     virtual void tick(std::int64_t now, std::vector<OutgoingPacket>& out) = 0;
     virtual void close_session(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out) = 0;
     virtual void close_tcp_peer(const SocketAddress& peer, std::int64_t now, std::vector<OutgoingPacket>& out) = 0;
     virtual std::vector<std::uint32_t> take_closed_cids() = 0;
     virtual std::size_t session_count() const = 0;
-    virtual std::uint64_t rejected_packets() const = 0;
 
 private:
     std::mutex lock_;

@@ -200,26 +200,22 @@ void TcpTransport::cut_frames(const SocketAddress& peer, TcpConnection& c, std::
             }
             if (unread.size() < n + tcp_frame_header) break;
             auto packet = unread.subspan(tcp_frame_header, n);
-            std::uint8_t type = packet[0];
-            std::uint64_t rejected_before = engine_->rejected_packets();
+            const std::uint8_t type = packet[0];
             if (!c.first_frame_seen) {
                 if (type != handshake_init_type) {
                     close_list_.push_back(peer);
                     break;
                 }
                 c.first_frame_seen = true;
-                std::size_t mark = out_queue_.size();
-                engine_->handle_packet(peer, true, packet, now, out_queue_);
-                auto answer = std::find_if(out_queue_.begin() + static_cast<std::ptrdiff_t>(mark), out_queue_.end(),
-                                           [&](const OutgoingPacket& p) {
-                                               return p.via_tcp && p.cid && p.destination == peer;
-                                           });
-                if (answer == out_queue_.end() || engine_->rejected_packets() != rejected_before) {
+                // The connection belongs to the session its handshake made; anything else
+                // (refused, limited) closes it.
+                const PacketVerdict verdict = engine_->handle_packet(peer, true, packet, now, out_queue_);
+                if (verdict.outcome != PacketOutcome::session_created) {
                     close_list_.push_back(peer);
                     break;
                 }
                 c.bound = true;
-                c.cid = *answer->cid;
+                c.cid = verdict.cid;
                 session_peers_[c.cid] = peer;
                 c.last_activity_us = now;
             } else {
@@ -227,8 +223,8 @@ void TcpTransport::cut_frames(const SocketAddress& peer, TcpConnection& c, std::
                     close_list_.push_back(peer);
                     break;
                 }
-                engine_->handle_packet(peer, true, packet, now, out_queue_);
-                if (engine_->rejected_packets() == rejected_before) c.last_activity_us = now;
+                const PacketVerdict verdict = engine_->handle_packet(peer, true, packet, now, out_queue_);
+                if (verdict.outcome == PacketOutcome::accepted) c.last_activity_us = now;
             }
             c.rx_plain.consumed += n + tcp_frame_header;
         }

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (in.ConsumeIntegralInRange<int>(0, 6)) {
         case 0: {   // anything at all
             const auto bytes = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, mtu_cap));
-            w.engine->handle_packet(from, via_tcp, bytes, now, w.out);
+            (void)w.engine->handle_packet(from, via_tcp, bytes, now, w.out);
             break;
         }
         case 1: {   // an honest init, its timestamp sometimes repeated
@@ -126,12 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto init = c.hs.make_init(c.timestamp, key_of(++c.ephemeral_seed, 2));
             if (!init) std::abort();
             c.last_init = *init;
-            w.engine->handle_packet(from, via_tcp, *init, now, w.out);
+            (void)w.engine->handle_packet(from, via_tcp, *init, now, w.out);
             deliver(c, w.out, mark);
             break;
         }
         case 2:   // the captured init again, from wherever
-            if (c.last_init) w.engine->handle_packet(from, via_tcp, *c.last_init, now, w.out);
+            if (c.last_init) (void)w.engine->handle_packet(from, via_tcp, *c.last_init, now, w.out);
             break;
         case 3: {   // a sealed transport packet with chosen contents
             if (!c.session) break;
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto payload = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 1200));
             PacketBytes pkt;
             if (!c.session->seal(type, payload, pkt)) break;
-            w.engine->handle_packet(from, via_tcp, pkt.span(), now, w.out);
+            (void)w.engine->handle_packet(from, via_tcp, pkt.span(), now, w.out);
             break;
         }
         case 4:

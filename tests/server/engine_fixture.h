@@ -103,7 +103,7 @@ protected:
     std::vector<OutgoingPacket> send(const SocketAddress& from, std::span<const std::uint8_t> bytes, std::int64_t now,
                                      bool via_tcp = false) {
         std::vector<OutgoingPacket> out;
-        engine->handle_packet(from, via_tcp, bytes, now, out);
+        last_verdict = engine->handle_packet(from, via_tcp, bytes, now, out);
         return out;
     }
 
@@ -135,6 +135,7 @@ protected:
     std::shared_ptr<ScriptedRandom> random;
     diag::LoggerHandle logger;
     std::unique_ptr<Engine> engine;
+    PacketVerdict last_verdict{};   // of the last packet handed over by send()
 };
 
 }  // namespace mirantel::test

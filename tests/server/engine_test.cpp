@@ -289,7 +289,7 @@ TEST_F(EngineTest, WithoutLoggerNothingIsRaisedButCountersRun) {
     ASSERT_TRUE(created);
     std::vector<OutgoingPacket> out;
     const std::uint8_t junk[12] = {4, 0, 0, 0, 0, 9};
-    (*created)->handle_packet(udp_addr(192, 0, 2, 1, 1), false, junk, sec, out);
+    (void)(*created)->handle_packet(udp_addr(192, 0, 2, 1, 1), false, junk, sec, out);
     EXPECT_EQ((*created)->counters().rejected_packets, 1u);
     EXPECT_TRUE(out.empty());
 }

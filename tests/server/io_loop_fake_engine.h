@@ -1,11 +1,13 @@
 // tests/server/io_loop_fake_engine.h -- a scripted engine for the I/O loop and TLS fallback
 // tests: it records every call and answers a few packet types in a fixed way.
-//   type 1 (handshake init): answered with a type-2 packet for a new cid (unless told to reject)
+//   type 1 (handshake init): answered with a type-2 packet for a new cid (unless told to reject,
+//     or not to answer: then it is reported as limited)
 //   type 4 (keepalive): echoed to the sender's session, same bytes
 //   type 0x30: queues a packet for cid `foreign_cid` toward the sender (a session takeover)
 //   type 0x31: answered with `flood_count` packets of 1280 bytes, numbered in bytes 1..4
 //   type 0x32: answered with an empty packet (no frame can carry it), then a 26-byte one
-//   type 0xEE: counted as rejected
+//   type 0xEE: rejected
+// Every other packet is accepted.
 #pragma once
 
 #include <cstdint>
@@ -32,24 +34,22 @@ public:
     std::vector<std::uint32_t> closed_cids;        // handed out by take_closed_cids
     std::map<std::uint32_t, SocketAddress> sessions;
     std::size_t extra_sessions = 0;                // added to session_count
-    std::uint64_t rejected = 0;
     std::uint32_t next_cid = 100;
     std::uint32_t foreign_cid = 777;
     bool reject_handshakes = false;
     bool answer_handshakes = true;
     std::uint32_t flood_count = 0;
 
-    void handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
-                       std::int64_t now, std::vector<OutgoingPacket>& out) override {
+    PacketVerdict handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
+                                std::int64_t now, std::vector<OutgoingPacket>& out) override {
         packets.push_back({from, via_tcp, {bytes.begin(), bytes.end()}, now});
-        if (bytes.empty()) return;
+        constexpr auto accepted = PacketVerdict::of(PacketOutcome::accepted);
+        constexpr auto refused = PacketVerdict::rejected(ProtocolErrorKind::AuthFailed);
+        if (bytes.empty()) return refused;
         switch (bytes[0]) {
         case 1: {
-            if (reject_handshakes) {
-                ++rejected;
-                return;
-            }
-            if (!answer_handshakes) return;
+            if (reject_handshakes) return refused;
+            if (!answer_handshakes) return PacketVerdict::of(PacketOutcome::limited);
             std::uint32_t cid = next_cid++;
             sessions[cid] = from;
             std::vector<std::uint8_t> reply(94, 0);
@@ -59,20 +59,20 @@ public:
             reply[4] = static_cast<std::uint8_t>(cid >> 8);
             reply[5] = static_cast<std::uint8_t>(cid);
             queue(out, reply, cid, from, via_tcp);
-            return;
+            return PacketVerdict::of(PacketOutcome::session_created, cid);
         }
         case 4:
             for (const auto& [cid, peer] : sessions) {
                 if (peer == from) {
                     queue(out, bytes, cid, from, via_tcp);
-                    return;
+                    return PacketVerdict::of(PacketOutcome::accepted, cid);
                 }
             }
             queue(out, bytes, std::nullopt, from, via_tcp);   // sessionless UDP echo
-            return;
+            return accepted;
         case 0x30:
             queue(out, bytes, foreign_cid, from, via_tcp);
-            return;
+            return accepted;
         case 0x31:
             for (std::uint32_t i = 0; i < flood_count; ++i) {
                 std::vector<std::uint8_t> p(1280, 0x77);
@@ -83,18 +83,17 @@ public:
                 p[4] = static_cast<std::uint8_t>(i);
                 queue(out, p, sessions.begin()->first, from, via_tcp);
             }
-            return;
+            return accepted;
         case 0x32: {
             std::vector<std::uint8_t> after(26, 0x32);
             queue(out, {}, sessions.begin()->first, from, via_tcp);
             queue(out, after, sessions.begin()->first, from, via_tcp);
-            return;
+            return accepted;
         }
         case 0xEE:
-            ++rejected;
-            return;
+            return refused;
         default:
-            return;
+            return accepted;
         }
     }
     void tick(std::int64_t now, std::vector<OutgoingPacket>&) override { ticks.push_back(now); }
@@ -115,7 +114,6 @@ public:
         return out;
     }
     std::size_t session_count() const override { return sessions.size() + extra_sessions; }
-    std::uint64_t rejected_packets() const override { return rejected; }
 
     std::optional<SocketAddress> goodbye_to;   // where close_session sends its note (UDP)
 

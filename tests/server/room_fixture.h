@@ -83,7 +83,7 @@ protected:
         EXPECT_TRUE(packets) << (packets ? "" : to_string(packets.error()));
         std::vector<OutgoingPacket> out;
         if (!packets) return out;
-        for (const auto& p : *packets) engine->handle_packet(c.addr, false, p.span(), now, out);
+        for (const auto& p : *packets) (void)engine->handle_packet(c.addr, false, p.span(), now, out);
         return out;
     }
 

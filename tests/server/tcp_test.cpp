@@ -170,7 +170,7 @@ TEST_F(TcpLoop, IdleDeadlineIsJustOver95sSinceTheLastAcceptedFrame) {
     const std::int64_t last = conn(*c)->last_activity_us;
     ASSERT_EQ(last, now_);
     c->send_frame(packet_of(0xEE, 26));   // rejected by the engine: does not count as activity
-    ASSERT_TRUE(drive([&] { return engine_->rejected == 1; }, {c.get()}));
+    ASSERT_TRUE(drive([&] { return engine_->count_type(0xEE) == 1; }, {c.get()}));
     now_ = last + tcp_idle_deadline_us;
     ASSERT_TRUE(loop_->run_pass());
     EXPECT_NE(conn(*c), nullptr);
