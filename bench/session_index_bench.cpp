@@ -43,8 +43,8 @@ Engine& engine_with(std::size_t count) {
         std::vector<OutgoingPacket> out;
         for (std::size_t i = 0; i < count; ++i) {
             ClientHandshake hs(key_of(static_cast<std::uint32_t>(10 + i)), bench_identity().x25519_public());
-            (void)slot->handle_packet(address(10, i), true, *hs.make_init(1, key_of(static_cast<std::uint32_t>(600000 + i))),
-                                now, out);
+            const auto init = hs.make_init(1, key_of(static_cast<std::uint32_t>(600000 + i)));
+            (void)slot->handle_packet(address(10, i), true, *init, now, out);
             out.clear();
         }
     }
