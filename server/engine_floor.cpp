@@ -112,10 +112,11 @@ void Engine::Impl::on_floor_release(Session& s, const FloorRelease& release, std
     broadcast_floor(room, release_floor(room.floor, s.cid, now), EndReason::released, out);
 }
 
-bool Engine::Impl::accept_floor_voice(const Session& s, std::int64_t now) {
-    if (!s.room_id) return false;
+Room* Engine::Impl::accept_floor_voice(const Session& s, std::int64_t now) {
+    if (!s.room_id) return nullptr;
     const auto it = rooms.find(*s.room_id);
-    return it != rooms.end() && accept_voice(it->second.floor, s.cid, now);
+    if (it == rooms.end() || !accept_voice(it->second.floor, s.cid, now)) return nullptr;
+    return &it->second;
 }
 
 std::vector<std::pair<RoomId, FloorOutcome>> Engine::Impl::tick_floors(std::int64_t now) {

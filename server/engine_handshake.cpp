@@ -122,6 +122,12 @@ PacketVerdict Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp,
         return failed;
     }
 
+    if (!via_tcp) {
+        // A UDP session codes its voice; without a pair there is no session, and no trace of it.
+        auto link = LinkPair::create(default_link_mode);
+        if (!link) return;
+        session.link = std::move(link);
+    }
     session.static_key = client_static;
     session.peer = from;
     session.cid = cid;

@@ -2,7 +2,8 @@
 // (engine.cpp: table and dispatch; engine_handshake.cpp: admission; engine_session.cpp:
 // authentic packets, roaming and ghosts; engine_timers.cpp: tick; engine_control.cpp: control
 // messages in and out; engine_rooms.cpp: joins, leaves and sweeps; engine_commit.cpp: commits;
-// engine_floor.cpp: floor messages). Not for other modules.
+// engine_floor.cpp: floor messages; engine_voice.cpp: voice relay and link coding). Not for other
+// modules.
 #pragma once
 
 #include <array>
@@ -160,6 +161,27 @@ struct Engine::Impl {
     // The coding mode of the room a session is in; link pairs follow it.
     void use_link_mode(Session& session, std::uint8_t mode);
 
+    // ---- engine_voice.cpp ----
+    // The floor holder's voice: decoded through its receiver (UDP), relayed frame by frame to
+    // every other member of its room through their senders (UDP) or as it is (TCP).
+    void on_voice(Session& session, std::span<const std::uint8_t> payload, std::int64_t now,
+                  std::vector<OutgoingPacket>& out);
+    // A client's feedback on what the server sent it; ignored from a session without a pair.
+    void on_link_feedback(Session& session, std::span<const std::uint8_t> payload, std::int64_t now,
+                          std::vector<OutgoingPacket>& out);
+    // Sends every packet waiting in the session's sender as a Voice packet.
+    void drain_sender(Session& session, std::vector<OutgoingPacket>& out);
+    // Sends the receiver's feedback, if due, as a LinkFeedback packet.
+    void send_link_feedback(Session& session, std::int64_t now, std::vector<OutgoingPacket>& out);
+    // The tick's share: sender timers, due feedback and draining for every session with a pair.
+    void service_links(std::int64_t now, std::vector<OutgoingPacket>& out);
+
+    // Buffers of the voice path, kept between packets so relaying does not allocate.
+    std::vector<std::uint8_t> voice_frame_bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> voice_frames;   // offset and length in voice_frame_bytes
+    std::vector<Session*> voice_recipients;
+    std::vector<std::uint8_t> link_packet_buffer;                   // one coded packet or feedback packet
+
     // ---- engine_commit.cpp ----
     void on_commit(Session& session, const Commit& commit, std::int64_t now, std::vector<OutgoingPacket>& out);
 
@@ -168,9 +190,9 @@ struct Engine::Impl {
                           std::vector<OutgoingPacket>& out);
     void on_floor_release(Session& session, const FloorRelease& release, std::int64_t now,
                           std::vector<OutgoingPacket>& out);
-    // The floor's part of a voice packet: true when its sender holds the floor and is within its
-    // talk time and silence limit (the holder's last voice time moves on).
-    bool accept_floor_voice(const Session& session, std::int64_t now);
+    // The floor's part of a voice packet: the sender's room when it holds the floor there and
+    // is within its talk time and silence limit (the holder's last voice time moves on), else null.
+    Room* accept_floor_voice(const Session& session, std::int64_t now);
     // The floor timers of every room; the rooms whose floor changed, with what changed.
     std::vector<std::pair<RoomId, FloorOutcome>> tick_floors(std::int64_t now);
     void announce_floor_changes(const std::vector<std::pair<RoomId, FloorOutcome>>& changes,

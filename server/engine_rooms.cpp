@@ -99,9 +99,10 @@ void Engine::Impl::clear_room_id(std::uint32_t cid, const RoomId& room_id) {
     if (it != sessions.end() && it->second.room_id == room_id) it->second.room_id.reset();
 }
 
-void Engine::Impl::use_link_mode(Session& /*session*/, std::uint8_t /*mode*/) {
-    // Sessions carry no link coding pair of their own yet; once they do, a pair in another
-    // mode is replaced here (the old one stays when the new one cannot be made).
+void Engine::Impl::use_link_mode(Session& session, std::uint8_t mode) {
+    if (!session.link || session.link->mode() == mode) return;
+    // The old pair goes only once the new one exists; a failure keeps the session coding as before.
+    if (auto fresh = LinkPair::create(mode)) session.link = std::move(fresh);
 }
 
 void Engine::Impl::probe_committer(Session& committer, std::int64_t now, std::vector<OutgoingPacket>& out) {

@@ -84,13 +84,10 @@ void Engine::Impl::on_authentic(Session& session, OuterType type, const SocketAd
         handle_control(session, std::span(scratch).first(plaintext_len), now, out);
         break;
     case OuterType::Voice:
-        // Only the floor holder's voice goes on, and only while its turn lasts; the relay of
-        // an accepted packet hooks in here.
-        accept_floor_voice(session, now);
+        on_voice(session, std::span(scratch).first(plaintext_len), now, out);
         break;
     case OuterType::LinkFeedback:
-        // The relay hooks in here; the packet has already refreshed the session, which is all
-        // it does without it.
+        on_link_feedback(session, std::span(scratch).first(plaintext_len), now, out);
         break;
     case OuterType::HandshakeInit:
     case OuterType::HandshakeResponse:

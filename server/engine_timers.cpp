@@ -1,14 +1,15 @@
-// Work that happens without a packet: the statistics line and the 250 ms sweep.
-#include <cinttypes>
-#include <cstdio>
+// Work that happens without a packet: the statistics line, the link coding timers, the floor
+// timers and the 250 ms sweep.
 #include <vector>
 
 #include "server/engine_impl.h"
+#include "server/stats_text.h"
 
 namespace mirantel {
 
 void Engine::Impl::tick(std::int64_t now, std::vector<OutgoingPacket>& out) {
     statistics(now);
+    service_links(now, out);
     if (!sessions.empty() || !rooms.empty()) {
         const bool sweep = elapsed_us(now, last_sweep) >= sweep_period_us;
         if (sweep) sweep_rooms(now);
@@ -43,11 +44,9 @@ void Engine::Impl::statistics(std::int64_t now) {
     }
     stats_voice = counters.voice_frames_relayed;
     stats_rejected = counters.rejected_packets;
-    // Both counters need at most 46 characters; the event keeps the first 27 bytes.
-    char text[64];
-    std::snprintf(text, sizeof text, "v=%" PRIu64 " af=%" PRIu64, stats_voice, stats_rejected);
+    const StatsText text = format_stats_text(stats_voice, stats_rejected);
     raise(now, LogLevel::info, diag::Domain::srv, diag::EventCode::STATS_SNAPSHOT, 0, sessions.size(), rooms.size(),
-          text);
+          text.view());
 }
 
 void Engine::Impl::evict_idle(std::int64_t now, std::vector<OutgoingPacket>& out) {

@@ -11,6 +11,7 @@
 #include "proto/crypto.h"
 #include "proto/fragment.h"
 #include "proto/transport.h"
+#include "server/link_pair.h"
 
 namespace mirantel {
 
@@ -21,6 +22,7 @@ struct Session {
     std::uint32_t cid = 0;             // key of the session table, never 0
     std::int64_t last_rx = 0;          // time of the last authentic packet (creation time at first)
     Reassembly fragments;              // control messages arriving in fragments
+    std::optional<LinkPair> link;      // link coding pair and its mode; UDP sessions only
     bool probe_pending = false;        // a liveness probe is outstanding
     std::int64_t first_probe_at = 0;
     std::int64_t last_probe_at = 0;

@@ -282,7 +282,10 @@ TEST_F(EngineRejectTest, RandomPacketsAreAllCountedAndChangeNothing) {
         return state;
     };
     const auto before = engine->counters();
-    const Session snapshot = *engine->find_session(session.cid);
+    const Session& live = *engine->find_session(session.cid);
+    const SocketAddress peer_before = live.peer;
+    const std::int64_t last_rx_before = live.last_rx;
+    const auto seen_before = live.keys.rx.seen();
     std::uint64_t sent = 0;
     for (int i = 0; i < 20000; ++i) {
         std::vector<std::uint8_t> p(lengths[next() % lengths.size()]);
@@ -300,9 +303,9 @@ TEST_F(EngineRejectTest, RandomPacketsAreAllCountedAndChangeNothing) {
     EXPECT_EQ(engine->counters().handshakes_completed, before.handshakes_completed);
     EXPECT_EQ(engine->session_count(), 1u);
     const Session* after = engine->find_session(session.cid);
-    EXPECT_EQ(after->peer, snapshot.peer);
-    EXPECT_EQ(after->last_rx, snapshot.last_rx);
-    EXPECT_EQ(after->keys.rx.seen(), snapshot.keys.rx.seen());
+    EXPECT_EQ(after->peer, peer_before);
+    EXPECT_EQ(after->last_rx, last_rx_before);
+    EXPECT_EQ(after->keys.rx.seen(), seen_before);
     (void)events();
 
     // The real client is unaffected.

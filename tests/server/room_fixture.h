@@ -21,6 +21,7 @@ struct RoomClient {
     ClientSession session;
     ControlChannel channel;
     SocketAddress addr;
+    bool via_tcp = false;   // made over the TLS fallback: every packet goes through handle_packet with via_tcp
     crypto::SecretKey sign_seed;
     crypto::Key32 signing_key;
 
@@ -66,13 +67,14 @@ inline RoomId room_named(std::uint8_t v) {
 class RoomFixture : public EngineFixture {
 protected:
     // A connected client on its own IP address (10.x.y.z).
-    RoomClient& add_client(std::int64_t now, std::optional<SocketAddress> from = std::nullopt) {
+    RoomClient& add_client(std::int64_t now, std::optional<SocketAddress> from = std::nullopt, bool via_tcp = false) {
         const auto n = static_cast<std::uint32_t>(clients.size() + 1);
         auto c = std::make_unique<RoomClient>(
             n, server_public,
             from.value_or(udp_addr(10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
                                    static_cast<std::uint8_t>(n), static_cast<std::uint16_t>(40000 + n % 1000))));
-        c->session = connect(c->client, c->addr, now);
+        c->via_tcp = via_tcp;
+        c->session = connect(c->client, c->addr, now, via_tcp);
         clients.push_back(std::move(c));
         return *clients.back();
     }
@@ -83,7 +85,7 @@ protected:
         EXPECT_TRUE(packets) << (packets ? "" : to_string(packets.error()));
         std::vector<OutgoingPacket> out;
         if (!packets) return out;
-        for (const auto& p : *packets) (void)engine->handle_packet(c.addr, false, p.span(), now, out);
+        for (const auto& p : *packets) (void)engine->handle_packet(c.addr, c.via_tcp, p.span(), now, out);
         return out;
     }
 
