@@ -72,20 +72,13 @@ protected:
     }
 
     Heard heard(char who, const std::vector<OutgoingPacket>& out) {
-        RoomClient& c = member(who);
         Heard h;
-        std::array<std::uint8_t, mtu_cap> plain{};
-        for (const auto& pkt : out) {
-            if (pkt.cid != c.cid()) continue;
-            const auto span = std::span(plain).first(pkt.bytes.size() - transport_overhead);
-            const auto type = c.session.open(pkt.bytes.span(), span);
-            EXPECT_TRUE(type);
-            if (!type) continue;
-            if (*type == OuterType::Voice) {
-                h.voice.emplace_back(span.begin(), span.end());
-                h.via_tcp.push_back(pkt.via_tcp);
+        for (Opened& o : open_all(member(who), out)) {
+            if (o.type == OuterType::Voice) {
+                h.voice.push_back(std::move(o.payload));
+                h.via_tcp.push_back(o.via_tcp);
             }
-            if (*type == OuterType::LinkFeedback) h.feedback.emplace_back(span.begin(), span.end());
+            if (o.type == OuterType::LinkFeedback) h.feedback.push_back(std::move(o.payload));
         }
         return h;
     }

@@ -89,20 +89,35 @@ protected:
         return out;
     }
 
-    // Opens what `out` holds for `c`.
-    Inbox inbox(RoomClient& c, const std::vector<OutgoingPacket>& out, std::int64_t now) {
-        Inbox in;
+    // One packet `c` received, opened.
+    struct Opened {
+        OuterType type;
+        std::vector<std::uint8_t> payload;
+        bool via_tcp;
+    };
+
+    // Opens every packet `out` holds for `c`, in order; each must open.
+    std::vector<Opened> open_all(RoomClient& c, const std::vector<OutgoingPacket>& out) {
+        std::vector<Opened> opened;
         std::array<std::uint8_t, mtu_cap> plain{};
         for (const auto& pkt : out) {
             if (pkt.cid != c.cid()) continue;
             const auto span = std::span(plain).first(pkt.bytes.size() - transport_overhead);
             const auto type = c.session.open(pkt.bytes.span(), span);
             EXPECT_TRUE(type);
-            if (!type) continue;
-            if (*type == OuterType::Keepalive) in.keepalives.emplace_back(span.begin(), span.end());
-            if (*type != OuterType::Control) continue;
+            if (type) opened.push_back({*type, {span.begin(), span.end()}, pkt.via_tcp});
+        }
+        return opened;
+    }
+
+    // Opens what `out` holds for `c`.
+    Inbox inbox(RoomClient& c, const std::vector<OutgoingPacket>& out, std::int64_t now) {
+        Inbox in;
+        for (const Opened& o : open_all(c, out)) {
+            if (o.type == OuterType::Keepalive) in.keepalives.push_back(o.payload);
+            if (o.type != OuterType::Control) continue;
             ++in.control_packets;
-            auto m = c.channel.open(span, now);
+            auto m = c.channel.open(o.payload, now);
             EXPECT_TRUE(m) << (m ? "" : to_string(m.error()));
             if (m && *m) in.messages.push_back(std::move(**m));
         }
