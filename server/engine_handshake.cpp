@@ -50,6 +50,7 @@ PacketVerdict Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp,
     constexpr auto failed = PacketVerdict::rejected(ProtocolErrorKind::AuthFailed);
     constexpr auto replayed = PacketVerdict::rejected(ProtocolErrorKind::ReplayDetected);
     constexpr auto no_random = PacketVerdict::rejected(ProtocolErrorKind::CryptoFailure);
+    constexpr auto no_link = no_random;   // the same uncounted refusal
     constexpr auto limited = PacketVerdict::of(PacketOutcome::limited);
     if (init.size() != init_len) {
         reject(now, EventCode::HS_AUTH_FAIL, 0, from.ip, init.size(), "bad_init_len");
@@ -125,7 +126,7 @@ PacketVerdict Engine::Impl::handle_init(const SocketAddress& from, bool via_tcp,
     if (!via_tcp) {
         // A UDP session codes its voice; without a pair there is no session, and no trace of it.
         auto link = LinkPair::create(default_link_mode);
-        if (!link) return;
+        if (!link) return no_link;
         session.link = std::move(link);
     }
     session.static_key = client_static;

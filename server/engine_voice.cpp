@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "linkcoding/rlc.h"
+#include "proto/voice_link.h"
 #include "server/engine_impl.h"
 
 namespace mirantel {
 
 namespace {
 
-constexpr std::int64_t frame_deadline_us = 240'000;        // a relayed frame is worth sending this long
 constexpr std::uint32_t first_frame_buffer = 512;          // a larger frame is fetched again at its size
 constexpr std::uint32_t max_frame_len = 65'536;
 constexpr std::uint32_t first_feedback_buffer = 512;
@@ -25,8 +25,8 @@ std::uint64_t link_time(std::int64_t now) noexcept { return now < 0 ? 0 : static
 
 std::uint64_t link_deadline(std::int64_t now) noexcept {
     const std::uint64_t t = link_time(now);
-    return t > std::numeric_limits<std::uint64_t>::max() - frame_deadline_us ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : t + frame_deadline_us;
+    constexpr std::uint64_t far = std::numeric_limits<std::uint64_t>::max();
+    return t > far - voice_frame_deadline_us ? far : t + voice_frame_deadline_us;
 }
 
 std::uint8_t* room_for(std::vector<std::uint8_t>& buffer, std::uint32_t length) {

@@ -10,9 +10,8 @@
 
 namespace mirantel {
 
-// Coding mode 1 selects 112-byte symbols; every other mode 80-byte symbols.
+// The mode of a session's first pair (112-byte symbols; every other mode codes 80-byte symbols).
 inline constexpr std::uint8_t default_link_mode = 1;
-std::uint16_t link_symbol_size(std::uint8_t mode) noexcept;
 
 class LinkPair {
 public:

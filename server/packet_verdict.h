@@ -22,7 +22,8 @@ struct [[nodiscard]] PacketVerdict {
     std::uint32_t cid = 0;   // session_created, accepted
     // rejected: InvalidWire (malformed, unknown type or refused content), AuthFailed (unknown
     // session, bad MAC, Noise failure or bad tag), ReplayDetected (handshake timestamp, replayed
-    // init or transport counter), CryptoFailure (the random source failed; nothing is counted).
+    // init or transport counter), CryptoFailure (the random source failed, or a UDP
+    // session's link coding pair could not be made; nothing is counted).
     ProtocolErrorKind cause = ProtocolErrorKind::InvalidWire;
 
     static constexpr PacketVerdict of(PacketOutcome outcome, std::uint32_t cid = 0) noexcept {

@@ -6,14 +6,18 @@
 #include <numeric>
 #include <vector>
 
+#include "proto/voice_link.h"
 #include "tests/server/room_fixture.h"
-#include "tests/support/link_peer.h"
 
 namespace mirantel::test {
 namespace {
 
 constexpr std::int64_t t0 = 1000 * second;
 constexpr std::int64_t ms = 1000;
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint64_t at(std::int64_t now) { return static_cast<std::uint64_t>(now); }
 
 Bytes frame_of(std::size_t n, std::uint8_t seed) {
     Bytes f(n);
@@ -39,7 +43,7 @@ protected:
             const bool via_tcp = tcp.find(n) != std::string::npos;
             const auto i = static_cast<std::uint8_t>(clients.size() + 1);
             add_client(t0, udp_addr(10, 0, 0, i, static_cast<std::uint16_t>(41000 + i)), via_tcp);
-            links.emplace(n, std::make_unique<LinkPeer>(link_symbol(mode)));
+            links.emplace(n, via_tcp ? VoiceLink::plain() : *VoiceLink::coded(mode));
         }
         RoomClient& a = member('A');
         join(a, room, t0, mode);
@@ -55,18 +59,19 @@ protected:
         ASSERT_TRUE(engine->find_room(room)->floor.held_by(member(who).cid()));
     }
 
-    static std::uint16_t link_symbol(std::uint8_t mode) { return mode == 1 ? 112 : 80; }
-
     RoomClient& member(char who) { return *clients.at(static_cast<std::size_t>(who - 'A')); }
-    LinkPeer& link(char who) { return *links.at(who); }
+    VoiceLink& link(char who) { return links.at(who); }
 
-    // One frame from `who`: coded through its link for UDP, as it is for TCP.
+    // One frame from `who` through its voice link: coded for UDP, as it is for TCP.
     std::vector<OutgoingPacket> speak(char who, std::span<const std::uint8_t> frame, std::int64_t now) {
         RoomClient& c = member(who);
-        if (c.via_tcp) return send_transport(c.session, OuterType::Voice, frame, c.addr, now, true);
+        EXPECT_EQ(link(who).send_frame(frame, at(now)), VoiceStatus::ok);
         std::vector<OutgoingPacket> out;
-        for (const Bytes& p : link(who).encode(frame, static_cast<std::uint64_t>(now))) {
-            for (auto& o : send_transport(c.session, OuterType::Voice, p, c.addr, now)) out.push_back(std::move(o));
+        VoicePacket p;
+        while (link(who).poll_packet(at(now), p)) {
+            for (auto& o : send_transport(c.session, p.type, p.payload.span(), c.addr, now, c.via_tcp)) {
+                out.push_back(std::move(o));
+            }
         }
         return out;
     }
@@ -86,19 +91,15 @@ protected:
     // The frames `who` decodes from what it heard (its Voice payloads as they are over TCP).
     std::vector<Bytes> frames_in(char who, const Heard& h, std::int64_t now) {
         std::vector<Bytes> frames;
-        for (const Bytes& p : h.voice) {
-            if (member(who).via_tcp) {
-                frames.push_back(p);
-                continue;
-            }
-            for (Bytes& f : link(who).decode(p, static_cast<std::uint64_t>(now))) frames.push_back(std::move(f));
-        }
+        for (const Bytes& p : h.voice) EXPECT_EQ(link(who).take(OuterType::Voice, p, at(now)), VoiceStatus::ok);
+        VoiceFrame f;
+        while (link(who).next_frame(f)) frames.push_back(f.bytes);
         return frames;
     }
 
     std::uint64_t relayed() const { return engine->counters().voice_frames_relayed; }
 
-    std::map<char, std::unique_ptr<LinkPeer>> links;
+    std::map<char, VoiceLink> links;
 };
 
 TEST_F(EngineVoice, OnlyTheHolderWithinItsTurnIsRelayed) {
@@ -208,21 +209,23 @@ TEST_F(EngineVoice, SpeakerGetsFeedbackItsSenderAccepts) {
     // Feedback goes out at the first packet, then after every second one (within 80 ms).
     ASSERT_EQ(feedback.size(), 2u);
     for (const Bytes& f : feedback) {
-        EXPECT_EQ(rlc_sender_input_feedback(link('A').sender(), f.data(), static_cast<std::uint32_t>(f.size()),
-                                            static_cast<std::uint64_t>(t0 + 200 * ms)),
-                  RLC_OK);
+        EXPECT_EQ(link('A').take(OuterType::LinkFeedback, f, at(t0 + 200 * ms)), VoiceStatus::ok);
     }
+    EXPECT_EQ(link('A').counters().packets_rejected, 0u);
 }
 
 TEST_F(EngineVoice, LinkFeedbackFromATcpSessionChangesNothing) {
     form_room("AB", "B");
     grant('A', t0);
     ASSERT_FALSE(speak('A', frame_of(60, 4), t0 + 20 * ms).empty());
-    // A well-formed feedback packet, as B's client would make it for A's stream.
-    link('B').decode(link('A').encode(frame_of(60, 5), static_cast<std::uint64_t>(t0 + 30 * ms))[0],
-                     static_cast<std::uint64_t>(t0 + 30 * ms));
-    const auto fb = link('B').feedback(static_cast<std::uint64_t>(t0 + 200 * ms));
-    const Bytes payload = fb ? *fb : Bytes{4, 0, 0, 0};
+    // A well-formed feedback packet, as a coded listener of A's stream would make it.
+    VoiceLink listener = *VoiceLink::coded(1);
+    ASSERT_EQ(link('A').send_frame(frame_of(60, 5), at(t0 + 30 * ms)), VoiceStatus::ok);
+    VoicePacket p;
+    while (link('A').poll_packet(at(t0 + 30 * ms), p)) (void)listener.take(p.type, p.payload.span(), at(t0 + 30 * ms));
+    ASSERT_TRUE(listener.poll_packet(at(t0 + 30 * ms), p));
+    ASSERT_EQ(p.type, OuterType::LinkFeedback);
+    const Bytes payload(p.payload.span().begin(), p.payload.span().end());
     const auto before = engine->counters();
     RoomClient& b = member('B');
     EXPECT_TRUE(send_transport(b.session, OuterType::LinkFeedback, payload, b.addr, t0 + 40 * ms, true).empty());
