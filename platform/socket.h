@@ -138,6 +138,10 @@ public:
     // `timeout_us` for one datagram. would_block when none came in time.
     IoResult receive_wait(std::span<std::uint8_t> into, SocketAddress& from, std::int64_t timeout_us) noexcept;
 
+    // Client side (tools and tests that hold many sockets): waits up to `timeout_us` until at
+    // least one of `sockets` has a datagram waiting. False on timeout or failure.
+    static bool wait_any(std::span<const UdpSocket* const> sockets, std::int64_t timeout_us) noexcept;
+
 private:
     explicit UdpSocket(SocketHandle h) noexcept : handle_(std::move(h)) {}
     SocketHandle handle_;

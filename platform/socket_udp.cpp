@@ -165,4 +165,17 @@ IoResult UdpSocket::receive_wait(std::span<std::uint8_t> into, SocketAddress& fr
     return {IoStatus::ok, static_cast<std::size_t>(n), 0};
 }
 
+bool UdpSocket::wait_any(std::span<const UdpSocket* const> sockets, std::int64_t timeout_us) noexcept {
+    constexpr std::size_t most = 1024;
+    pollfd fds[most];
+    std::size_t n = 0;
+    for (const UdpSocket* s : sockets) {
+        if (n == most) break;
+        if (s != nullptr && s->is_open()) fds[n++] = {s->handle_.fd(), POLLIN, 0};
+    }
+    if (timeout_us < 0) timeout_us = 0;
+    const timespec wait{static_cast<time_t>(timeout_us / 1'000'000), static_cast<long>(timeout_us % 1'000'000) * 1000};
+    return ::ppoll(fds, n, &wait, nullptr) > 0;
+}
+
 }  // namespace mirantel::platform

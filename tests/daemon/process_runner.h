@@ -75,6 +75,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) { kill(pid_, sig); }
 
     // Reads output until both pipes close, then reaps the child. Kills it at the deadline.
