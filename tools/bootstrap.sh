@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   python3 procps iproute2 zbar-tools python3-zeroconf
   clang libclang-rt-14-dev
+  libopus-dev libsndfile1-dev espeak-ng
 )
 # Building and checking the Debian package (tools/package.sh).
 package_tools=(dpkg-dev lintian mandoc groff-base gzip systemd)

@@ -1,0 +1,140 @@
+#include "client/connection.h"
+
+#include <algorithm>
+
+#include "client/tls_stream.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace mirantel::client {
+
+// Exactly one of the two ways to the server.
+struct Connection::Path {
+    SocketAddress server;
+    crypto::Key32 server_public{};
+    platform::UdpSocket udp;
+    std::unique_ptr<TlsStream> tls;
+};
+
+Connection::Connection(std::unique_ptr<Path> path) noexcept : path_(std::move(path)) {}
+Connection::~Connection() = default;
+
+platform::Result<std::unique_ptr<Connection>> Connection::open(const PairedServer& server, bool tls,
+                                                               const std::optional<IpAddress>& source_ip) {
+    auto path = std::make_unique<Path>();
+    path->server_public = server.x25519_public;
+    if (tls) {
+        if (!server.tcp) return platform::Error{0, "the server offers no TCP TLS address (its link has no t=)"};
+        path->server = *server.tcp;
+        auto stream = TlsStream::connect(*server.tcp, 5'000'000);
+        if (!stream) return stream.error();
+        path->tls = std::move(*stream);
+    } else {
+        path->server = server.udp;
+        SocketAddress local;
+        local.ip.family = server.udp.ip.family;
+        if (source_ip) local.ip = *source_ip;
+        auto sock = platform::UdpSocket::open_bound(local);
+        if (!sock) return platform::Error{sock.error().code, "cannot open a UDP socket: " + sock.error().text};
+        path->udp = std::move(*sock);
+    }
+    return std::unique_ptr<Connection>(new Connection(std::move(path)));
+}
+
+bool Connection::via_tls() const noexcept { return path_->tls != nullptr; }
+bool Connection::broken() const noexcept { return path_->tls && path_->tls->failed(); }
+
+bool Connection::send_raw(std::span<const std::uint8_t> bytes) {
+    if (path_->tls) return path_->tls->send_frame(bytes);
+    if (loss_ && loss_->drop()) return true;
+    return path_->udp.send_to(bytes, path_->server).status == platform::IoStatus::ok;
+}
+
+std::optional<std::vector<std::uint8_t>> Connection::receive_raw(std::int64_t timeout_us) {
+    if (path_->tls) return path_->tls->receive_frame(timeout_us);
+    const std::int64_t deadline = platform::monotonic_us() + timeout_us;
+    std::vector<std::uint8_t> buf(mtu_cap + 64);
+    for (;;) {
+        const std::int64_t left = std::max<std::int64_t>(0, deadline - platform::monotonic_us());
+        SocketAddress from;
+        auto r = path_->udp.receive_wait(buf, from, left);
+        if (r.status == platform::IoStatus::would_block) return std::nullopt;
+        if (r.status != platform::IoStatus::ok || from != path_->server || r.bytes > mtu_cap) {
+            if (platform::monotonic_us() >= deadline) return std::nullopt;
+            continue;
+        }
+        if (loss_ && loss_->drop()) continue;
+        buf.resize(r.bytes);
+        return buf;
+    }
+}
+
+platform::Status Connection::handshake(const crypto::SecretKey& static_private) {
+    ClientHandshake hs(static_private, path_->server_public);
+    bool cookie_round = false;
+    bool free_round_used = false;
+    for (int attempt = 0; attempt < handshake_attempts; ++attempt) {
+        // The server wants the timestamp to grow per static key; wall-clock microseconds do so
+        // across runs of every process sharing one identity.
+        auto init = hs.make_init(static_cast<std::uint64_t>(platform::wall_clock_us()));
+        if (!init) return platform::Error{0, "cannot build a handshake: " + to_string(init.error())};
+        if (!send_raw(*init)) return platform::Error{0, "cannot send to " + to_string(path_->server)};
+        const std::int64_t deadline = platform::monotonic_us() + handshake_retry_us;
+        for (;;) {
+            auto reply = receive_raw(deadline - platform::monotonic_us());
+            if (!reply) break;
+            if (reply->empty()) continue;
+            if ((*reply)[0] == static_cast<std::uint8_t>(OuterType::CookieReply)) {
+                if (hs.accept_cookie_reply(*reply)) {
+                    cookie_round = true;
+                    break;   // at once a new init that carries MAC2
+                }
+                continue;
+            }
+            if ((*reply)[0] != static_cast<std::uint8_t>(OuterType::HandshakeResponse)) continue;
+            auto s = hs.read_response(*reply);
+            if (!s) continue;
+            session_ = std::move(*s);
+            return {};
+        }
+        if (broken()) return platform::Error{0, "the server closed the TLS connection during the handshake"};
+        if (cookie_round && !free_round_used) {
+            free_round_used = true;
+            --attempt;   // one cookie round is not a lost attempt
+        }
+        cookie_round = false;
+    }
+    return platform::Error{0, "server " + to_string(path_->server) +
+                                  " did not answer the handshake (unreachable, or a different key)"};
+}
+
+bool Connection::send(OuterType type, std::span<const std::uint8_t> plaintext) {
+    if (!session_) return false;
+    PacketBytes out;
+    if (!session_->seal(type, plaintext, out)) return false;
+    return send_raw(out.span());
+}
+
+std::optional<Received> Connection::receive(std::int64_t timeout_us) {
+    if (!session_) return std::nullopt;
+    const std::int64_t deadline = platform::monotonic_us() + timeout_us;
+    for (;;) {
+        auto pkt = receive_raw(deadline - platform::monotonic_us());
+        if (!pkt) return std::nullopt;
+        if (pkt->size() < transport_overhead) {
+            ++rejected_;
+            continue;
+        }
+        Received r;
+        r.plaintext.resize(pkt->size() - transport_overhead);
+        auto type = session_->open(*pkt, r.plaintext);
+        if (!type) {
+            ++rejected_;
+            continue;
+        }
+        r.type = *type;
+        return r;
+    }
+}
+
+}  // namespace mirantel::client

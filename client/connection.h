@@ -1,0 +1,74 @@
+// client/connection.h -- one session with a paired server: the Noise handshake over UDP (with a
+// cookie round when the server asks) or inside the TLS fallback, then sealed transport packets
+// both ways. One thread per object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/identity.h"
+#include "client/pairing_link.h"
+#include "platform/result.h"
+#include "proto/client.h"
+
+namespace mirantel::client {
+
+// A handshake is sent again after this long without an answer, at most this many times.
+inline constexpr std::int64_t handshake_retry_us = 1'000'000;
+inline constexpr int handshake_attempts = 4;
+
+struct Received {
+    OuterType type = OuterType::Keepalive;
+    std::vector<std::uint8_t> plaintext;
+};
+
+class Connection {
+public:
+    // Opens the path to the server: a UDP socket (from `source_ip` when given) or a TLS stream.
+    static platform::Result<std::unique_ptr<Connection>> open(const PairedServer& server, bool tls,
+                                                              const std::optional<IpAddress>& source_ip = {});
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs the handshake with the client's static key. Error: a one-line reason ("server did not
+    // answer", "server refused the handshake" ...).
+    platform::Status handshake(const crypto::SecretKey& static_private);
+
+    // Seals and sends one transport packet; false when it could not be sealed or sent.
+    bool send(OuterType type, std::span<const std::uint8_t> plaintext);
+    // The next authentic transport packet within `timeout_us`; nullopt on time-out (or a failed
+    // stream: see broken()). Forged, replayed or foreign packets are skipped.
+    std::optional<Received> receive(std::int64_t timeout_us);
+    bool broken() const noexcept;
+
+    ClientSession& session() { return *session_; }
+    bool via_tls() const noexcept;
+    std::uint64_t packets_rejected() const noexcept { return rejected_; }
+
+    // Drops every datagram whose counter byte is picked by `loss` (a test and bench hook that
+    // simulates a lossy network on this client's outgoing and incoming packets).
+    struct LossModel {
+        virtual ~LossModel() = default;
+        virtual bool drop() = 0;
+    };
+    void set_loss(LossModel* loss) noexcept { loss_ = loss; }
+
+    struct Path;
+
+private:
+    explicit Connection(std::unique_ptr<Path> path) noexcept;
+    bool send_raw(std::span<const std::uint8_t> bytes);
+    std::optional<std::vector<std::uint8_t>> receive_raw(std::int64_t timeout_us);
+
+    std::unique_ptr<Path> path_;
+    std::optional<ClientSession> session_;
+    std::uint64_t rejected_ = 0;
+    LossModel* loss_ = nullptr;
+};
+
+}  // namespace mirantel::client

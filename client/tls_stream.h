@@ -1,0 +1,42 @@
+// client/tls_stream.h -- the TCP fallback's TLS 1.3 wrapping from the client side, carrying
+// length-prefixed outer packets. The server's certificate is new at every start and proves
+// nothing, so it is not verified: the Noise handshake inside the stream authenticates the
+// server. One thread per object; every wait is bounded by the caller's timeout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "proto/address.h"
+
+namespace mirantel::client {
+
+class TlsStream {
+public:
+    // Connects and completes the TLS handshake within `timeout_us`.
+    static platform::Result<std::unique_ptr<TlsStream>> connect(const SocketAddress& server, std::int64_t timeout_us);
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    // Sends one outer packet as a frame (big-endian 16-bit length, then the bytes).
+    bool send_frame(std::span<const std::uint8_t> packet);
+    // The next frame's packet, waiting at most `timeout_us`; nullopt on time-out or once the
+    // stream failed or closed (see failed()).
+    std::optional<std::vector<std::uint8_t>> receive_frame(std::int64_t timeout_us);
+    bool failed() const noexcept { return failed_; }
+
+    struct State;
+
+private:
+    explicit TlsStream(std::unique_ptr<State> state) noexcept;
+    std::unique_ptr<State> state_;
+    bool failed_ = false;
+};
+
+}  // namespace mirantel::client
