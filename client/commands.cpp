@@ -2,6 +2,14 @@
 
 namespace mirantel::client {
 
+#define ROOM_OPTIONS_HELP                                                                         \
+    "\nROOM is the room secret shared out of band (at least 8 characters), or @FILE to read it\n" \
+    "from the first line of FILE. Room options:\n"                                                 \
+    "  --server NAME       a paired server (default: the only one, or \"default\")\n"              \
+    "  --tls               use the TCP TLS fallback instead of UDP\n"                             \
+    "  --link-mode N       loss-protection mode of a new room, 1 to 3 (default 1)\n"              \
+    "  --join-timeout S    give up when not admitted within S seconds (default 20)\n"
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"pair", "store a server from its pairing link",
@@ -19,6 +27,25 @@ const std::vector<Command>& commands() {
          "every 200 ms, each answered within 1000 ms or counted lost) and prints the handshake time,\n"
          "the round-trip times (min, p50, p99, max) and the loss.\n",
          run_ping},
+        {"join", "join a room and stay in it (admitting others who know the secret)",
+         "usage: mirantel join ROOM [--duration S] [ROOM OPTIONS]\n\n"
+         "Joins the room named by the secret ROOM and stays until Ctrl+C (or S seconds), admitting\n"
+         "joiners that prove they know the same secret.\n" ROOM_OPTIONS_HELP,
+         run_join},
+        {"talk", "take the floor and send an audio file or raw PCM",
+         "usage: mirantel talk ROOM --input FILE|- [--bitrate BPS] [ROOM OPTIONS]\n\n"
+         "Joins, takes the floor, sends the audio in real time as Opus (16 kHz mono, 20 ms frames,\n"
+         "default 24000 bit/s) sealed end to end, and releases the floor at the end. FILE is any\n"
+         "file libsndfile reads (WAV, FLAC, Ogg; mixed to mono, resampled to 16 kHz); - reads raw\n"
+         "16-bit little-endian 16 kHz mono PCM from standard input.\n" ROOM_OPTIONS_HELP,
+         run_talk},
+        {"listen", "write what the room hears to a file or raw PCM",
+         "usage: mirantel listen ROOM --output FILE|- [--once] [--duration S] [ROOM OPTIONS]\n\n"
+         "Joins and writes every frame it hears, decoded, with Opus concealment where frames were\n"
+         "lost. FILE's type comes from its extension (.wav, .flac, .ogg); - writes raw 16-bit\n"
+         "little-endian 16 kHz mono PCM to standard output. Stops on Ctrl+C, after S seconds, or\n"
+         "with --once at the end of the first turn it heard.\n" ROOM_OPTIONS_HELP,
+         run_listen},
     };
     return table;
 }

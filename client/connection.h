@@ -41,6 +41,8 @@ public:
 
     // Seals and sends one transport packet; false when it could not be sealed or sent.
     bool send(OuterType type, std::span<const std::uint8_t> plaintext);
+    // Sends a packet the caller sealed with session() already.
+    bool send_sealed(std::span<const std::uint8_t> packet) { return send_raw(packet); }
     // The next authentic transport packet within `timeout_us`; nullopt on time-out (or a failed
     // stream: see broken()). Forged, replayed or foreign packets are skipped.
     std::optional<Received> receive(std::int64_t timeout_us);

@@ -41,6 +41,7 @@ public:
     // Timers: retries a commit that did not come back, drops stale joiners.
     void tick(std::int64_t now, std::vector<ControlMessage>& out);
 
+    const RoomId& room_id() const noexcept { return room_.room_id; }
     bool admitted() const noexcept { return admitted_; }
     bool removed() const noexcept { return removed_; }
     std::uint64_t epoch() const noexcept { return epoch_; }

@@ -28,6 +28,12 @@ std::int64_t wall_clock_us() noexcept {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
+std::int64_t process_cpu_us() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 void sleep_us(std::int64_t duration) noexcept {
     if (duration <= 0) return;
     timespec ts{};

@@ -15,6 +15,8 @@ std::uint64_t monotonic_ns() noexcept;
 // Wall-clock time: microseconds since 1970-01-01 UTC (negative before it).
 std::int64_t wall_clock_us() noexcept;
 
+// CPU time (user and system) this process has used so far, in microseconds.
+std::int64_t process_cpu_us() noexcept;
 // Relative high-resolution sleep; returns early only on a signal. Non-positive waits return at once.
 void sleep_us(std::int64_t duration) noexcept;
 

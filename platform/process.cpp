@@ -81,4 +81,6 @@ void wait_for_enter() noexcept {
 void write_stdout(const std::string& text) noexcept { write_fd(STDOUT_FILENO, text); }
 void write_stderr(const std::string& text) noexcept { write_fd(STDERR_FILENO, text); }
 
+bool stderr_is_terminal() noexcept { return ::isatty(2) == 1; }
+
 }  // namespace mirantel::platform

@@ -33,6 +33,8 @@ bool is_only_console_process() noexcept;
 // Reads one line (or to end of input) from standard input and discards it.
 void wait_for_enter() noexcept;
 
+// Whether standard error is a terminal (progress lines are drawn only there).
+bool stderr_is_terminal() noexcept;
 // Writes all bytes to standard output / standard error without buffering.
 void write_stdout(const std::string& text) noexcept;
 void write_stderr(const std::string& text) noexcept;

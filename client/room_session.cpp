@@ -1,0 +1,159 @@
+#include "client/room_session.h"
+
+#include "platform/clock.h"
+
+namespace mirantel::client {
+
+RoomSession::RoomSession(Connection& connection, RoomMember& member, std::unique_ptr<VoicePath> path)
+    : conn_(connection), member_(member), path_(std::move(path)) {
+    last_keepalive_ = platform::monotonic_us();
+}
+
+void RoomSession::send(const ControlMessage& m) {
+    auto packets = channel_.seal(conn_.session(), m);
+    if (!packets) return;
+    for (const auto& p : *packets) {
+        // Already sealed: straight onto the path.
+        (void)conn_.send_sealed(p.span());
+    }
+}
+
+platform::Status RoomSession::join(std::int64_t timeout_us) {
+    const std::int64_t deadline = platform::monotonic_us() + timeout_us;
+    std::int64_t next_ask = 0;
+    while (!member_.admitted()) {
+        const std::int64_t now = platform::monotonic_us();
+        if (now >= deadline) {
+            return platform::Error{0, "not admitted to the room within " + std::to_string(timeout_us / 1'000'000) +
+                                          " s (no member with the same room secret answered)"};
+        }
+        if (conn_.broken()) return platform::Error{0, "the server closed the connection"};
+        if (now >= next_ask) {
+            send(member_.join_request());
+            next_ask = now + join_retry_us;
+        }
+        pump(std::min(next_ask, deadline) - now);
+    }
+    return {};
+}
+
+void RoomSession::pump(std::int64_t duration_us) {
+    const std::int64_t deadline = platform::monotonic_us() + std::max<std::int64_t>(duration_us, 0);
+    do {
+        const std::int64_t now = platform::monotonic_us();
+        timers(now);
+        // Wake for the timers at least every 20 ms.
+        const std::int64_t wait = std::clamp<std::int64_t>(deadline - now, 0, 20'000);
+        if (auto r = conn_.receive(wait)) handle(*r, platform::monotonic_us());
+        if (conn_.broken()) return;
+    } while (platform::monotonic_us() < deadline);
+}
+
+void RoomSession::timers(std::int64_t now) {
+    std::vector<ControlMessage> out;
+    member_.tick(now, out);
+    for (const auto& m : out) send(m);
+    for (auto& line : member_.take_news()) {
+        if (on_news) on_news(line);
+    }
+    path_->tick(now, voice_out_);
+    flush_voice(voice_out_);
+    if (now - last_keepalive_ >= keepalive_every_us) {
+        (void)conn_.send(OuterType::Keepalive, {});
+        last_keepalive_ = now;
+    }
+}
+
+void RoomSession::flush_voice(std::vector<VoiceOut>& out) {
+    for (const auto& v : out) (void)conn_.send(v.type, v.payload);
+    out.clear();
+}
+
+void RoomSession::handle(const Received& r, std::int64_t now) {
+    switch (r.type) {
+    case OuterType::Keepalive:
+        // A one-byte keepalive is the server asking whether we are still here.
+        if (!r.plaintext.empty()) {
+            (void)conn_.send(OuterType::Keepalive, {});
+            last_keepalive_ = now;
+        }
+        break;
+    case OuterType::Control:
+        if (auto m = channel_.open(r.plaintext, now); m && *m) handle_control(**m, now);
+        break;
+    case OuterType::Voice:
+    case OuterType::LinkFeedback:
+        frames_.clear();
+        path_->on_packet(r.type, r.plaintext, now, frames_, voice_out_);
+        flush_voice(voice_out_);
+        for (const auto& f : frames_) {
+            auto opened = member_.opener().open(f);
+            if (!opened) {
+                ++unopened_;
+                continue;
+            }
+            if (on_frame) on_frame(*opened, now);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void RoomSession::handle_control(const ControlMessage& m, std::int64_t now) {
+    std::vector<ControlMessage> out;
+    member_.on_message(m, now, out);
+    for (const auto& o : out) send(o);
+    for (auto& line : member_.take_news()) {
+        if (on_news) on_news(line);
+    }
+    const std::uint32_t me = conn_.session().cid;
+    if (const auto* g = std::get_if<FloorGranted>(&m)) {
+        floor_.holder_cid = g->holder_cid;
+        floor_.floor_seq = g->floor_seq;
+        floor_.mine = g->holder_cid == me;
+        if (floor_.mine) {
+            floor_.max_talk_ms = g->max_talk_ms;
+            floor_.denied = false;
+        }
+    } else if (const auto* e = std::get_if<FloorEnded>(&m)) {
+        ++floor_.turns_ended;
+        if (e->floor_seq >= floor_.floor_seq || floor_.mine) {
+            floor_.mine = false;
+            floor_.holder_cid = 0;
+        }
+    } else if (const auto* d = std::get_if<FloorDenied>(&m)) {
+        floor_.denied = true;
+        floor_.holder_cid = d->cid == me ? floor_.holder_cid : d->cid;
+    }
+}
+
+void RoomSession::leave() {
+    LeaveRoom l;
+    l.room_id = member_.room_id();
+    send(l);
+}
+
+void RoomSession::request_floor() {
+    FloorRequest r;
+    r.room_id = member_.room_id();
+    floor_.denied = false;
+    send(r);
+}
+
+void RoomSession::release_floor() {
+    FloorRelease r;
+    r.room_id = member_.room_id();
+    send(r);
+}
+
+bool RoomSession::send_voice(std::span<const std::uint8_t> frame) {
+    auto sealed = member_.sealer().seal(frame);
+    if (!sealed) return false;
+    const std::int64_t now = platform::monotonic_us();
+    path_->send_frame(*sealed, now, now + frame_deadline_us, voice_out_);
+    flush_voice(voice_out_);
+    return true;
+}
+
+}  // namespace mirantel::client

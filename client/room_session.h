@@ -1,0 +1,79 @@
+// client/room_session.h -- a room over one connection: joins with the room secret's proof and
+// waits for admission, keeps the session alive (answering the server's probes), runs the
+// membership of RoomMember, follows the floor, and carries end-to-end sealed voice frames over
+// the connection's voice path. One thread; every wait is bounded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/connection.h"
+#include "client/room_member.h"
+#include "client/voice_path.h"
+#include "proto/room_client.h"
+
+namespace mirantel::client {
+
+inline constexpr std::int64_t keepalive_every_us = 5'000'000;
+inline constexpr std::int64_t join_retry_us = 1'500'000;      // the server forwards again after 1.2 s
+inline constexpr std::int64_t frame_deadline_us = 240'000;    // a voice frame is useless later
+
+struct FloorView {
+    bool mine = false;                 // we hold the floor
+    std::uint32_t holder_cid = 0;      // 0: idle
+    std::uint64_t floor_seq = 0;       // of the current or last grant
+    std::uint32_t max_talk_ms = 0;
+    bool denied = false;               // our last request was refused
+    std::uint64_t turns_ended = 0;     // FloorEnded seen
+};
+
+class RoomSession {
+public:
+    RoomSession(Connection& connection, RoomMember& member, std::unique_ptr<VoicePath> path);
+
+    // Asks to join until admitted or `timeout_us` passes.
+    platform::Status join(std::int64_t timeout_us);
+    // Handles what arrives and runs the timers for `duration_us` (at least one receive).
+    void pump(std::int64_t duration_us);
+    // Leaves the room (a LeaveRoom); the session itself ends with the connection.
+    void leave();
+
+    void request_floor();
+    void release_floor();
+    const FloorView& floor() const noexcept { return floor_; }
+
+    // Seals and sends one voice frame; false without a key or when sending failed.
+    bool send_voice(std::span<const std::uint8_t> frame);
+    // Called for every frame that opened, with the time it was taken from the network.
+    std::function<void(const OpenedFrame&, std::int64_t now)> on_frame;
+    // Called with each line of membership news.
+    std::function<void(const std::string&)> on_news;
+
+    RoomMember& member() noexcept { return member_; }
+    std::uint64_t frames_unopened() const noexcept { return unopened_; }
+    std::uint64_t frames_repaired() const { return path_->frames_repaired(); }
+
+private:
+    void handle(const Received& r, std::int64_t now);
+    void handle_control(const ControlMessage& m, std::int64_t now);
+    void send(const ControlMessage& m);
+    void flush_voice(std::vector<VoiceOut>& out);
+    void timers(std::int64_t now);
+
+    Connection& conn_;
+    RoomMember& member_;
+    std::unique_ptr<VoicePath> path_;
+    ControlChannel channel_;
+    FloorView floor_;
+    std::int64_t last_keepalive_ = 0;
+    std::uint64_t unopened_ = 0;
+    std::vector<VoiceOut> voice_out_;
+    std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+}  // namespace mirantel::client

@@ -1,0 +1,55 @@
+// client/room_setup.h -- what join, talk, listen and bench share: the options that name the
+// server and the room, and the steps from a room secret to an admitted member.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/cli_args.h"
+#include "client/config_store.h"
+#include "client/connection.h"
+#include "client/identity.h"
+#include "client/room_member.h"
+#include "client/room_session.h"
+
+namespace mirantel::client {
+
+// Options every room command takes, besides its own.
+inline const std::set<std::string> room_flags = {"tls"};
+inline const std::set<std::string> room_values = {"server", "link-mode", "join-timeout"};
+
+struct RoomOptions {
+    std::optional<std::string> server;
+    bool tls = false;
+    std::uint8_t link_mode = 1;
+    std::int64_t join_timeout_us = 20'000'000;
+};
+
+// Reads the shared options; nullopt when one is bad (the reason is in args.error()).
+std::optional<RoomOptions> read_room_options(CliArgs& args);
+
+// The room secret of a ROOM argument: the text itself, or the first line of FILE for "@FILE"
+// (so the secret need not show in the process list).
+platform::Result<std::string> room_secret_of(const std::string& room_arg);
+
+// The voice path for a connection: coded over UDP, plain over TLS. Error when unavailable.
+platform::Result<std::unique_ptr<VoicePath>> voice_path_for(bool tls);
+
+// An admitted member of a room, with everything it runs on.
+struct JoinedRoom {
+    NamedServer server;
+    ClientIdentity identity;
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<RoomMember> member;
+    std::unique_ptr<RoomSession> session;
+};
+
+// Connects, joins with the secret and waits for admission. `voice`: the session will carry
+// voice, so its transport must have a voice path.
+platform::Result<JoinedRoom> join_room(const RoomOptions& options, const std::string& room_secret, bool voice);
+
+// A short, non-secret label of the room for messages: the first 4 bytes of its id in hex.
+std::string room_label(const RoomId& id);
+
+}  // namespace mirantel::client
