@@ -82,7 +82,7 @@ platform::Status run_join(const Words& words) {
     if (!call) return call.error();
     if (!duration) return fail(*args.error());
     (void)platform::install_stop_handler();
-    auto room = join_room(call->options, call->secret, false);
+    auto room = join_room(call->options, call->secret);
     if (!room) return room.error();
     announce(*room);
     const std::int64_t end = *duration == 0 ? INT64_MAX : platform::monotonic_us() + *duration * 1'000'000;
@@ -106,7 +106,7 @@ platform::Status run_talk(const Words& words) {
     auto encoder = OpusEncoderBox::create(static_cast<int>(*bitrate));
     if (!encoder) return encoder.error();
     (void)platform::install_stop_handler();
-    auto room = join_room(call->options, call->secret, true);
+    auto room = join_room(call->options, call->secret);
     if (!room) return room.error();
     announce(*room);
     RoomSession& s = *room->session;
@@ -151,7 +151,7 @@ platform::Status run_listen(const Words& words) {
     auto sink = AudioSink::open(*output);
     if (!sink) return sink.error();
     (void)platform::install_stop_handler();
-    auto room = join_room(call->options, call->secret, true);
+    auto room = join_room(call->options, call->secret);
     if (!room) return room.error();
     announce(*room);
     RoomSession& s = *room->session;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "proto/address.h"
+#include "platform/address.h"
 #include "proto/crypto.h"
 
 namespace mirantel::client {

@@ -56,17 +56,16 @@ void RoomSession::timers(std::int64_t now) {
     for (auto& line : member_.take_news()) {
         if (on_news) on_news(line);
     }
-    path_->tick(now, voice_out_);
-    flush_voice(voice_out_);
+    path_->tick(now);
+    flush_voice(now);
     if (now - last_keepalive_ >= keepalive_every_us) {
         (void)conn_.send(OuterType::Keepalive, {});
         last_keepalive_ = now;
     }
 }
 
-void RoomSession::flush_voice(std::vector<VoiceOut>& out) {
-    for (const auto& v : out) (void)conn_.send(v.type, v.payload);
-    out.clear();
+void RoomSession::flush_voice(std::int64_t now) {
+    while (path_->poll(now, voice_out_)) (void)conn_.send(voice_out_.type, voice_out_.payload.span());
 }
 
 void RoomSession::handle(const Received& r, std::int64_t now) {
@@ -83,9 +82,10 @@ void RoomSession::handle(const Received& r, std::int64_t now) {
         break;
     case OuterType::Voice:
     case OuterType::LinkFeedback:
+        ++voice_packets_;
         frames_.clear();
-        path_->on_packet(r.type, r.plaintext, now, frames_, voice_out_);
-        flush_voice(voice_out_);
+        path_->take(r.type, r.plaintext, now, frames_);
+        flush_voice(now);
         for (const auto& f : frames_) {
             auto opened = member_.opener().open(f);
             if (!opened) {
@@ -101,6 +101,9 @@ void RoomSession::handle(const Received& r, std::int64_t now) {
 }
 
 void RoomSession::handle_control(const ControlMessage& m, std::int64_t now) {
+    if (const auto* rs = std::get_if<RoomState>(&m); rs && rs->room_id == member_.room_id()) {
+        path_->set_link_mode(rs->link_mode);
+    }
     std::vector<ControlMessage> out;
     member_.on_message(m, now, out);
     for (const auto& o : out) send(o);
@@ -151,8 +154,8 @@ bool RoomSession::send_voice(std::span<const std::uint8_t> frame) {
     auto sealed = member_.sealer().seal(frame);
     if (!sealed) return false;
     const std::int64_t now = platform::monotonic_us();
-    path_->send_frame(*sealed, now, now + frame_deadline_us, voice_out_);
-    flush_voice(voice_out_);
+    if (!path_->send_frame(*sealed, now)) return false;
+    flush_voice(now);
     return true;
 }
 

@@ -21,7 +21,6 @@ namespace mirantel::client {
 
 inline constexpr std::int64_t keepalive_every_us = 5'000'000;
 inline constexpr std::int64_t join_retry_us = 1'500'000;      // the server forwards again after 1.2 s
-inline constexpr std::int64_t frame_deadline_us = 240'000;    // a voice frame is useless later
 
 struct FloorView {
     bool mine = false;                 // we hold the floor
@@ -56,13 +55,15 @@ public:
 
     RoomMember& member() noexcept { return member_; }
     std::uint64_t frames_unopened() const noexcept { return unopened_; }
+    // Voice and LinkFeedback packets received, whatever became of them.
+    std::uint64_t voice_packets() const noexcept { return voice_packets_; }
     std::uint64_t frames_repaired() const { return path_->frames_repaired(); }
 
 private:
     void handle(const Received& r, std::int64_t now);
     void handle_control(const ControlMessage& m, std::int64_t now);
     void send(const ControlMessage& m);
-    void flush_voice(std::vector<VoiceOut>& out);
+    void flush_voice(std::int64_t now);
     void timers(std::int64_t now);
 
     Connection& conn_;
@@ -72,7 +73,8 @@ private:
     FloorView floor_;
     std::int64_t last_keepalive_ = 0;
     std::uint64_t unopened_ = 0;
-    std::vector<VoiceOut> voice_out_;
+    std::uint64_t voice_packets_ = 0;
+    VoicePacket voice_out_;
     std::vector<std::vector<std::uint8_t>> frames_;
 };
 

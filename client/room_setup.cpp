@@ -37,13 +37,13 @@ platform::Result<std::string> room_secret_of(const std::string& room_arg) {
     return text;
 }
 
-platform::Result<JoinedRoom> join_room(const RoomOptions& options, const std::string& room_secret, bool voice) {
+platform::Result<JoinedRoom> join_room(const RoomOptions& options, const std::string& room_secret) {
     auto keys = derive_room_keys(room_secret);
     if (!keys) {
         return fail("the room secret must be " + std::to_string(min_room_secret_len) + " to " +
                     std::to_string(max_room_secret_len) + " bytes long");
     }
-    auto path = voice ? voice_path_for(options.tls) : make_plain_voice_path();
+    auto path = VoicePath::create(options.tls, options.link_mode);
     if (!path) return path.error();
     auto dir = config_dir();
     if (!dir) return dir.error();

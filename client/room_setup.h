@@ -33,9 +33,6 @@ std::optional<RoomOptions> read_room_options(CliArgs& args);
 // (so the secret need not show in the process list).
 platform::Result<std::string> room_secret_of(const std::string& room_arg);
 
-// The voice path for a connection: coded over UDP, plain over TLS. Error when unavailable.
-platform::Result<std::unique_ptr<VoicePath>> voice_path_for(bool tls);
-
 // An admitted member of a room, with everything it runs on.
 struct JoinedRoom {
     NamedServer server;
@@ -45,9 +42,8 @@ struct JoinedRoom {
     std::unique_ptr<RoomSession> session;
 };
 
-// Connects, joins with the secret and waits for admission. `voice`: the session will carry
-// voice, so its transport must have a voice path.
-platform::Result<JoinedRoom> join_room(const RoomOptions& options, const std::string& room_secret, bool voice);
+// Connects, joins with the secret and waits for admission.
+platform::Result<JoinedRoom> join_room(const RoomOptions& options, const std::string& room_secret);
 
 // A short, non-secret label of the room for messages: the first 4 bytes of its id in hex.
 std::string room_label(const RoomId& id);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "proto/address.h"
+#include "platform/address.h"
 
 namespace mirantel::client {
 
