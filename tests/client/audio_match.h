@@ -11,7 +11,7 @@
 
 namespace mirantel::test {
 
-inline constexpr double min_speech_correlation = 0.7;
+inline constexpr double min_speech_correlation = 0.8;
 
 struct AudioMatch {
     double correlation = 0;

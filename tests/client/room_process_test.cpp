@@ -3,6 +3,7 @@
 // frame; a spoken WAV (espeak-ng) goes from talk to two listeners, one over UDP and one over TLS,
 // and comes out matching the input.
 #include <cmath>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,39 @@ TEST_F(RoomProcessTest, ClientWithoutTheSecretIsNeverAdmittedAndHearsNothing) {
     EXPECT_EQ(session.voice_packets(), 0u);
     member->signal(SIGTERM);
     expect_done(*member);
+}
+
+TEST_F(RoomProcessTest, SpokenWavReachesTwoListenersOverUdpAndTls) {
+    const std::string speech = files_.file("speech.wav");
+    {
+        Child espeak({"-w", speech, "Radio check. One two three. The quick brown fox jumps over the lazy dog."},
+                     RunOptions{}, "/usr/bin/espeak-ng");
+        auto r = espeak.finish();
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+    }
+    for (const char* c : {"udp", "tls", "talker"}) pair(c);
+    auto udp = start_client({"listen", secret, "--output", files_.file("udp.wav"), "--once"}, "udp");
+    ASSERT_TRUE(udp->wait_for_err("joined room")) << udp->err_so_far();
+    auto tls = start_client({"listen", secret, "--output", files_.file("tls.wav"), "--once", "--tls"}, "tls");
+    ASSERT_TRUE(tls->wait_for_err("joined room")) << tls->err_so_far();
+    auto talker = start_client({"talk", secret, "--input", speech}, "talker");
+    expect_done(*talker);
+    expect_done(*udp);
+    expect_done(*tls);
+
+    const auto input = read_audio(speech);
+    ASSERT_GT(input.size(), static_cast<std::size_t>(audio_rate));   // more than a second of speech
+    for (const char* out : {"udp.wav", "tls.wav"}) {
+        const auto heard = read_audio(files_.file(out));
+        // Whole frames: the output is the input rounded up to 20 ms, give or take nothing lost.
+        EXPECT_NEAR(static_cast<double>(heard.size()), static_cast<double>(input.size()), 2.0 * frame_samples) << out;
+        const AudioMatch match = best_alignment(input, heard, audio_rate / 5);
+        std::printf("%s: correlation %.3f at lag %ld samples\n", out, match.correlation, match.lag);
+        // Opus at 24 kbit/s keeps speech's waveform closely: 0.97 measured at the codec's 104-sample
+        // delay. Silence gives 0, other speech or noise stays near 0.1, and every lost frame
+        // concealed takes its share off, so 0.8 passes only an almost whole, aligned copy.
+        EXPECT_GE(match.correlation, min_speech_correlation) << out << " lag " << match.lag;
+    }
 }
 
 }  // namespace
