@@ -11,6 +11,7 @@
 #include "linkcoding/encoder.h"
 #include "linkcoding/gf_region.h"
 #include "linkcoding/rlc.h"
+#include "linkcoding/lazy_handles.h"
 #include "linkcoding/sender.h"
 
 // Every heap allocation of this program is counted, so that the per-frame benchmark can show
@@ -145,7 +146,7 @@ void BM_SourceAndRepairPerFrame(benchmark::State& state) {
         state.SkipWithError("create failed");
         return;
     }
-    auto& sender = *mirantel::linkcoding::from_handle<mirantel::linkcoding::RlcSender>(handle);
+    auto& sender = mirantel::linkcoding::from_handle<mirantel::linkcoding::SenderHandle>(handle)->object();
     const auto frame = pattern(60, 7);
     std::vector<std::uint8_t> packet(2048);
     std::int64_t now = 1'000'000;
@@ -273,7 +274,7 @@ void BM_InputFeedback32Ranges(benchmark::State& state) {
         }
         while (rlc_sender_poll_packet(handle, packet.data(), 2048, &length) == RLC_OK) {
         }
-        const auto stream = mirantel::linkcoding::from_handle<mirantel::linkcoding::RlcSender>(handle)->stream_id();
+        const auto stream = mirantel::linkcoding::from_handle<mirantel::linkcoding::SenderHandle>(handle)->stream_id();
         std::uint32_t received = 0;
         for (std::uint32_t f = 0; f < feedbacks_per_fill; ++f) {
             mirantel::linkcoding::Feedback fb{};
@@ -314,7 +315,7 @@ void BM_InputFeedback32Ranges(benchmark::State& state) {
         }
     }
     if (handle != nullptr) {
-        resent = mirantel::linkcoding::from_handle<mirantel::linkcoding::RlcSender>(handle)->queue().size();
+        resent = mirantel::linkcoding::from_handle<mirantel::linkcoding::SenderHandle>(handle)->object().queue().size();
     }
     state.counters["resent_last_fill"] = static_cast<double>(resent);
     state.SetLabel(losses ? "31 lost packets resent per feedback" : "no loss");

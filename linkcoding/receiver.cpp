@@ -24,8 +24,7 @@ constexpr std::size_t ack_delay_end = ack_delay_offset + 4;
 }  // namespace
 
 RlcReceiver::RlcReceiver(const ReceiverSettings& settings)
-    : TaggedObject{tag_value},
-      settings_(settings),
+    : settings_(settings),
       timing_{settings.feedback_every_packets, settings.feedback_interval_us},
       decoder_(decoder_settings(settings)),
       delivery_(settings.memory_limit_bytes) {}

@@ -19,10 +19,9 @@
 
 namespace mirantel::linkcoding {
 
-class RlcReceiver : public TaggedObject {
+// The working object behind a handle (lazy_handles.h makes it at its first input).
+class RlcReceiver {
 public:
-    static constexpr std::uint32_t tag_value = receiver_tag;
-
     // The decoder's storage is allocated at the first packet, not here. Throws std::bad_alloc.
     explicit RlcReceiver(const ReceiverSettings& settings);
 

@@ -4,14 +4,15 @@
 #include <cstring>
 #include <new>
 
+#include "linkcoding/lazy_handles.h"
 #include "linkcoding/packet.h"
 #include "linkcoding/receiver.h"
 #include "linkcoding/sender.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 
-using mirantel::linkcoding::RlcReceiver;
-using mirantel::linkcoding::RlcSender;
+using mirantel::linkcoding::ReceiverHandle;
+using mirantel::linkcoding::SenderHandle;
 namespace lc = mirantel::linkcoding;
 
 namespace {
@@ -49,33 +50,37 @@ int32_t rlc_receiver_create(const RlcReceiverConfig* config, void** out_handle) 
     return guarded([&] {
         lc::ReceiverSettings settings;
         if (const std::int32_t status = lc::check_receiver_config(*config, settings); status != RLC_OK) return status;
-        *out_handle = lc::to_handle(new RlcReceiver(settings));
+        *out_handle = lc::to_handle(new ReceiverHandle(settings));
         return std::int32_t{RLC_OK};
     });
 }
 
-void rlc_receiver_destroy(void* handle) noexcept { lc::destroy_handle<RlcReceiver>(handle); }
+void rlc_receiver_destroy(void* handle) noexcept { lc::destroy_handle<ReceiverHandle>(handle); }
 
 int32_t rlc_receiver_input(void* handle, const uint8_t* packet, uint32_t length, uint64_t now) noexcept {
-    RlcReceiver* receiver = lc::from_handle<RlcReceiver>(handle);
+    ReceiverHandle* receiver = lc::from_handle<ReceiverHandle>(handle);
     if (receiver == nullptr) return RLC_BAD_HANDLE;
     if (packet == nullptr && length != 0) return RLC_INVALID;
-    return guarded([&] { return receiver->input(bytes(packet, length), lc::to_time(now)); });
+    return guarded([&] { return receiver->object().input(bytes(packet, length), lc::to_time(now)); });
 }
 
 int32_t rlc_receiver_poll_feedback(void* handle, uint64_t now, uint8_t* buffer, uint32_t capacity,
                                    uint32_t* out_length) noexcept {
-    RlcReceiver* receiver = lc::from_handle<RlcReceiver>(handle);
+    ReceiverHandle* receiver = lc::from_handle<ReceiverHandle>(handle);
     if (receiver == nullptr) return RLC_BAD_HANDLE;
     if (out_length == nullptr) return RLC_INVALID;
-    return guarded([&] { return receiver->poll_feedback(lc::to_time(now), buffer, capacity, *out_length); });
+    // Nothing received yet: no feedback is due, as from a fresh receiver.
+    if (receiver->existing() == nullptr) return RLC_NONE;
+    return guarded(
+        [&] { return receiver->existing()->poll_feedback(lc::to_time(now), buffer, capacity, *out_length); });
 }
 
 int32_t rlc_receiver_poll_adu(void* handle, RlcAduInfo* info, uint8_t* buffer, uint32_t capacity) noexcept {
-    RlcReceiver* receiver = lc::from_handle<RlcReceiver>(handle);
+    ReceiverHandle* receiver = lc::from_handle<ReceiverHandle>(handle);
     if (receiver == nullptr) return RLC_BAD_HANDLE;
     if (info == nullptr || info->struct_size != sizeof(RlcAduInfo)) return RLC_INVALID;
-    return guarded([&] { return receiver->poll_adu(*info, buffer, capacity); });
+    if (receiver->existing() == nullptr) return RLC_NONE;
+    return guarded([&] { return receiver->existing()->poll_adu(*info, buffer, capacity); });
 }
 
 int32_t rlc_sender_create(const RlcSenderConfig* config, void** out_handle) noexcept {
@@ -88,33 +93,35 @@ int32_t rlc_sender_create(const RlcSenderConfig* config, void** out_handle) noex
         const std::uint32_t stream_id = settings.stream_id != 0
                                             ? settings.stream_id
                                             : lc::draw_stream_id(platform_stream_id_sample);
-        *out_handle = lc::to_handle(new RlcSender(settings, stream_id));
+        *out_handle = lc::to_handle(new SenderHandle(settings, stream_id));
         return std::int32_t{RLC_OK};
     });
 }
 
-void rlc_sender_destroy(void* handle) noexcept { lc::destroy_handle<RlcSender>(handle); }
+void rlc_sender_destroy(void* handle) noexcept { lc::destroy_handle<SenderHandle>(handle); }
 
 int32_t rlc_sender_send_adu(void* handle, const uint8_t* frame, uint32_t length, uint64_t deadline,
                             uint64_t now) noexcept {
-    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    SenderHandle* sender = lc::from_handle<SenderHandle>(handle);
     if (sender == nullptr) return RLC_BAD_HANDLE;
     if (now >= deadline) return RLC_STALE;  // before the times saturate to the signed range
-    return guarded([&] { return sender->send_adu(frame, length, lc::to_time(deadline), lc::to_time(now)); });
+    return guarded(
+        [&] { return sender->object().send_adu(frame, length, lc::to_time(deadline), lc::to_time(now)); });
 }
 
 int32_t rlc_sender_input_feedback(void* handle, const uint8_t* packet, uint32_t length, uint64_t now) noexcept {
-    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    SenderHandle* sender = lc::from_handle<SenderHandle>(handle);
     if (sender == nullptr) return RLC_BAD_HANDLE;
     if (packet == nullptr && length != 0) return RLC_INVALID;
-    return guarded([&] { return sender->input_feedback(bytes(packet, length), lc::to_time(now)); });
+    return guarded([&] { return sender->object().input_feedback(bytes(packet, length), lc::to_time(now)); });
 }
 
 int32_t rlc_sender_poll_packet(void* handle, uint8_t* buffer, uint32_t capacity, uint32_t* out_length) noexcept {
-    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    SenderHandle* sender = lc::from_handle<SenderHandle>(handle);
     if (sender == nullptr) return RLC_BAD_HANDLE;
     if (out_length == nullptr) return RLC_INVALID;
-    lc::PacketQueue& queue = sender->queue();
+    if (sender->existing() == nullptr) return RLC_NONE;   // nothing was ever sent
+    lc::PacketQueue& queue = sender->existing()->queue();
     if (queue.empty()) return RLC_NONE;
     const std::span<const std::uint8_t> packet = queue.front();
     *out_length = static_cast<std::uint32_t>(packet.size());
@@ -125,13 +132,13 @@ int32_t rlc_sender_poll_packet(void* handle, uint8_t* buffer, uint32_t capacity,
 }
 
 int32_t rlc_sender_set_max_ratio(void* handle, double ratio) noexcept {
-    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    SenderHandle* sender = lc::from_handle<SenderHandle>(handle);
     if (sender == nullptr) return RLC_BAD_HANDLE;
     return sender->set_max_ratio(ratio);
 }
 
 int32_t rlc_sender_tick(void* handle, uint64_t now) noexcept {
-    RlcSender* sender = lc::from_handle<RlcSender>(handle);
+    SenderHandle* sender = lc::from_handle<SenderHandle>(handle);
     if (sender == nullptr) return RLC_BAD_HANDLE;
     return guarded([&] {
         sender->tick(lc::to_time(now));

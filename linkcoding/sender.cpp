@@ -15,8 +15,7 @@ std::uint32_t draw_stream_id(StreamIdSource source) noexcept {
 }
 
 RlcSender::RlcSender(const SenderSettings& settings, std::uint32_t stream_id)
-    : TaggedObject{tag_value},
-      settings_(settings),
+    : settings_(settings),
       stream_id_(stream_id),
       retained_(settings.retained_packets),
       rtt_(settings.min_rtt_window_us),

@@ -49,10 +49,9 @@ using StreamIdSource = StreamIdSample (*)() noexcept;
 // try gives 0.
 std::uint32_t draw_stream_id(StreamIdSource source) noexcept;
 
-class RlcSender : public TaggedObject {
+// The working object behind a handle (lazy_handles.h makes it at its first input).
+class RlcSender {
 public:
-    static constexpr std::uint32_t tag_value = sender_tag;
-
     // Allocates the window; `stream_id` must be non-zero. Throws std::bad_alloc.
     RlcSender(const SenderSettings& settings, std::uint32_t stream_id);
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "linkcoding/lazy_handles.h"
 #include "linkcoding/sender.h"
 
 namespace mirantel::linkcoding {
@@ -30,7 +31,7 @@ struct Handles {
         rlc_receiver_destroy(receiver);
         rlc_sender_destroy(sender);
     }
-    RlcSender& sender_object() { return *from_handle<RlcSender>(sender); }
+    RlcSender& sender_object() { return from_handle<SenderHandle>(sender)->object(); }
 };
 
 void* const poison = reinterpret_cast<void*>(0x1);
@@ -44,7 +45,73 @@ TEST(Interface, HandlesStartWithTheirTag) {
     EXPECT_EQ(word, 0x53455231u);
     std::memcpy(&word, h.sender, 4);
     EXPECT_EQ(word, 0x53455331u);
-    EXPECT_EQ(h.sender, static_cast<void*>(&h.sender_object())) << "the handle is the start of the block";
+    EXPECT_EQ(h.sender, static_cast<void*>(static_cast<TaggedObject*>(from_handle<SenderHandle>(h.sender))))
+        << "the handle is the start of the block";
+}
+
+TEST(Interface, WorkingObjectsAreMadeOnlyWhenAStreamCarriesData) {
+    Handles h;
+    auto* receiver = from_handle<ReceiverHandle>(h.receiver);
+    auto* sender = from_handle<SenderHandle>(h.sender);
+    std::uint8_t buf[2048];
+    std::uint32_t len = 0;
+    RlcAduInfo info{};
+    info.struct_size = sizeof info;
+    // What an idle session's pair goes through: the ratio bound, ticks, polls.
+    EXPECT_EQ(rlc_sender_set_max_ratio(h.sender, 0.5), RLC_OK);
+    for (std::uint64_t t = 1000; t < 200'000; t += 2000) {
+        EXPECT_EQ(rlc_sender_tick(h.sender, t), RLC_OK);
+        EXPECT_EQ(rlc_receiver_poll_feedback(h.receiver, t, buf, sizeof buf, &len), RLC_NONE);
+        EXPECT_EQ(rlc_receiver_poll_adu(h.receiver, &info, buf, sizeof buf), RLC_NONE);
+        EXPECT_EQ(rlc_sender_poll_packet(h.sender, buf, sizeof buf, &len), RLC_NONE);
+    }
+    EXPECT_EQ(receiver->existing(), nullptr);
+    EXPECT_EQ(sender->existing(), nullptr);
+
+    const Bytes frame(60, 7);
+    EXPECT_EQ(rlc_sender_send_adu(h.sender, frame.data(), 60, 500'000, 200'000), RLC_OK);
+    ASSERT_EQ(rlc_sender_poll_packet(h.sender, buf, sizeof buf, &len), RLC_OK);
+    EXPECT_NE(sender->existing(), nullptr);
+    EXPECT_GE(rlc_receiver_input(h.receiver, buf, len, 200'000), 0);
+    EXPECT_NE(receiver->existing(), nullptr);
+}
+
+TEST(Interface, ALateWorkingObjectBehavesAsOneMadeAtCreation) {
+    // Two senders with one stream id and the same calls; one has its working object made at
+    // once, the other at its first frame. Ratio bound, ratio evaluation clock and every packet
+    // must agree.
+    RlcSenderConfig sc = test::engine_sender_config();
+    sc.stream_id = 0x01020304;
+    void* early = nullptr;
+    void* late = nullptr;
+    ASSERT_EQ(rlc_sender_create(&sc, &early), RLC_OK);
+    ASSERT_EQ(rlc_sender_create(&sc, &late), RLC_OK);
+    (void)from_handle<SenderHandle>(early)->object();
+    for (void* s : {early, late}) {
+        EXPECT_EQ(rlc_sender_set_max_ratio(s, 0.5), RLC_OK);
+        for (std::uint64_t t = 1000; t < 130'000; t += 7000) EXPECT_EQ(rlc_sender_tick(s, t), RLC_OK);
+    }
+    ASSERT_EQ(from_handle<SenderHandle>(late)->existing(), nullptr);
+    const Bytes frame(300, 9);
+    for (std::uint64_t t = 131'000; t < 400'000; t += 20'000) {
+        std::vector<Bytes> sent[2];
+        for (int i = 0; i < 2; ++i) {
+            void* s = i == 0 ? early : late;
+            EXPECT_EQ(rlc_sender_send_adu(s, frame.data(), 300, t + 240'000, t), RLC_OK);
+            EXPECT_EQ(rlc_sender_tick(s, t + 3000), RLC_OK);
+            std::uint8_t buf[2048];
+            std::uint32_t len = 0;
+            while (rlc_sender_poll_packet(s, buf, sizeof buf, &len) == RLC_OK) sent[i].emplace_back(buf, buf + len);
+        }
+        EXPECT_EQ(sent[0], sent[1]) << t;
+        EXPECT_FALSE(sent[0].empty());
+    }
+    RlcSender& a = from_handle<SenderHandle>(early)->object();
+    RlcSender& b = from_handle<SenderHandle>(late)->object();
+    EXPECT_EQ(a.max_ratio(), b.max_ratio());
+    EXPECT_EQ(a.ratio(), b.ratio());
+    rlc_sender_destroy(early);
+    rlc_sender_destroy(late);
 }
 
 TEST(Interface, EngineValuesCreateBothObjects) {
@@ -57,7 +124,7 @@ TEST(Interface, EngineValuesCreateBothObjects) {
         EXPECT_EQ(rlc_receiver_create(&rc, &r), RLC_OK);
         EXPECT_EQ(rlc_sender_create(&sc, &s), RLC_OK);
         EXPECT_EQ(rlc_sender_set_max_ratio(s, 0.5), RLC_OK);
-        EXPECT_NE(from_handle<RlcSender>(s)->stream_id(), 0u) << "drawn when the record holds 0";
+        EXPECT_NE(from_handle<SenderHandle>(s)->stream_id(), 0u) << "drawn when the record holds 0";
         rlc_receiver_destroy(r);
         rlc_sender_destroy(s);
     }
@@ -68,7 +135,7 @@ TEST(Interface, ConfiguredStreamIdIsUsed) {
     sc.stream_id = 0xABCDEF01;
     void* s = nullptr;
     ASSERT_EQ(rlc_sender_create(&sc, &s), RLC_OK);
-    EXPECT_EQ(from_handle<RlcSender>(s)->stream_id(), 0xABCDEF01u);
+    EXPECT_EQ(from_handle<SenderHandle>(s)->stream_id(), 0xABCDEF01u);
     rlc_sender_destroy(s);
 }
 
@@ -172,7 +239,7 @@ TEST(Interface, DefaultsAreFilledIn) {
     sc.min_rtt_window_us = 0;
     void* s = nullptr;
     ASSERT_EQ(rlc_sender_create(&sc, &s), RLC_OK);
-    const SenderSettings& settings = from_handle<RlcSender>(s)->settings();
+    const SenderSettings& settings = from_handle<SenderHandle>(s)->settings();
     EXPECT_EQ(settings.retained_packets, 8192u);
     EXPECT_EQ(settings.boost_rtt_fraction, 0.3);
     EXPECT_EQ(settings.initial_rtt_us, 100000u);

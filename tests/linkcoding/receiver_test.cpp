@@ -1,6 +1,7 @@
 // The receiver through its flat entry points: stream adoption, packet-number jumps,
 // acknowledgement ranges, feedback timing and staging, delivery and back-pressure. Packets are
 // built with the encoder and the packet builders, at chosen times.
+#include "linkcoding/lazy_handles.h"
 #include "linkcoding/receiver.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ protected:
     }
     void TearDown() override { rlc_receiver_destroy(handle_); }
 
-    RlcReceiver& object() { return *from_handle<RlcReceiver>(handle_); }
+    RlcReceiver& object() { return from_handle<ReceiverHandle>(handle_)->object(); }
     std::int32_t input(const Bytes& p, std::uint64_t now) {
         return rlc_receiver_input(handle_, p.data(), static_cast<std::uint32_t>(p.size()), now);
     }
@@ -351,7 +352,7 @@ TEST(ReceiverFuzz, RandomAndMutatedPacketsStayWithinStatusesAndLimits) {
         c.memory_limit_bytes = cfg.limit;
         void* handle = nullptr;
         ASSERT_EQ(rlc_receiver_create(&c, &handle), RLC_OK);
-        RlcReceiver& r = *from_handle<RlcReceiver>(handle);
+        RlcReceiver& r = from_handle<ReceiverHandle>(handle)->object();
         std::mt19937 rng(cfg.e * 7919u + cfg.w);
         EncodingWindow enc[2];
         for (int s = 0; s < 2; ++s) {

@@ -10,6 +10,7 @@
 
 #include "linkcoding/packet.h"
 #include "linkcoding/rlc.h"
+#include "linkcoding/lazy_handles.h"
 #include "linkcoding/sender.h"
 
 namespace mirantel::linkcoding {
@@ -78,7 +79,7 @@ public:
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
 
-    RlcSender& object() { return *from_handle<RlcSender>(handle_); }
+    RlcSender& object() { return from_handle<SenderHandle>(handle_)->object(); }
     void* handle() { return handle_; }
 
     // Frame number i: `length` bytes of a pattern, due `budget` after now.
