@@ -42,6 +42,7 @@ platform::Result<std::unique_ptr<Connection>> Connection::open(const PairedServe
 }
 
 bool Connection::via_tls() const noexcept { return path_->tls != nullptr; }
+const platform::UdpSocket* Connection::udp_socket() const noexcept { return path_->tls ? nullptr : &path_->udp; }
 bool Connection::broken() const noexcept { return path_->tls && path_->tls->failed(); }
 
 bool Connection::send_raw(std::span<const std::uint8_t> bytes) {

@@ -13,6 +13,7 @@
 #include "client/identity.h"
 #include "client/pairing_link.h"
 #include "platform/result.h"
+#include "platform/socket.h"
 #include "proto/client.h"
 
 namespace mirantel::client {
@@ -50,6 +51,8 @@ public:
 
     ClientSession& session() { return *session_; }
     bool via_tls() const noexcept;
+    // The UDP socket (for waiting on many connections at once); null over TLS.
+    const platform::UdpSocket* udp_socket() const noexcept;
     std::uint64_t packets_rejected() const noexcept { return rejected_; }
 
     // Drops every datagram whose counter byte is picked by `loss` (a test and bench hook that

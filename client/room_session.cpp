@@ -20,7 +20,6 @@ void RoomSession::send(const ControlMessage& m) {
 
 platform::Status RoomSession::join(std::int64_t timeout_us) {
     const std::int64_t deadline = platform::monotonic_us() + timeout_us;
-    std::int64_t next_ask = 0;
     while (!member_.admitted()) {
         const std::int64_t now = platform::monotonic_us();
         if (now >= deadline) {
@@ -28,13 +27,22 @@ platform::Status RoomSession::join(std::int64_t timeout_us) {
                                           " s (no member with the same room secret answered)"};
         }
         if (conn_.broken()) return platform::Error{0, "the server closed the connection"};
-        if (now >= next_ask) {
-            send(member_.join_request());
-            next_ask = now + join_retry_us;
-        }
-        pump(std::min(next_ask, deadline) - now);
+        ask_to_join(now);
+        pump(std::min(next_join_ask_, deadline) - now);
     }
     return {};
+}
+
+void RoomSession::ask_to_join(std::int64_t now) {
+    if (member_.admitted() || now < next_join_ask_) return;
+    send(member_.join_request());
+    next_join_ask_ = now + join_retry_us;
+}
+
+void RoomSession::drain() {
+    timers(platform::monotonic_us());
+    ask_to_join(platform::monotonic_us());
+    while (auto r = conn_.receive(0)) handle(*r, platform::monotonic_us());
 }
 
 void RoomSession::pump(std::int64_t duration_us) {

@@ -39,6 +39,9 @@ public:
     platform::Status join(std::int64_t timeout_us);
     // Handles what arrives and runs the timers for `duration_us` (at least one receive).
     void pump(std::int64_t duration_us);
+    // Without waiting: runs the timers, asks to join again when due (until admitted), and
+    // handles every packet already waiting. For callers that wait on many sessions at once.
+    void drain();
     // Leaves the room (a LeaveRoom); the session itself ends with the connection.
     void leave();
 
@@ -65,6 +68,7 @@ private:
     void send(const ControlMessage& m);
     void flush_voice(std::int64_t now);
     void timers(std::int64_t now);
+    void ask_to_join(std::int64_t now);
 
     Connection& conn_;
     RoomMember& member_;
@@ -72,6 +76,7 @@ private:
     ControlChannel channel_;
     FloorView floor_;
     std::int64_t last_keepalive_ = 0;
+    std::int64_t next_join_ask_ = 0;
     std::uint64_t unopened_ = 0;
     std::uint64_t voice_packets_ = 0;
     VoicePacket voice_out_;

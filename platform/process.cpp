@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace mirantel::platform {
@@ -82,5 +84,25 @@ void write_stdout(const std::string& text) noexcept { write_fd(STDOUT_FILENO, te
 void write_stderr(const std::string& text) noexcept { write_fd(STDERR_FILENO, text); }
 
 bool stderr_is_terminal() noexcept { return ::isatty(2) == 1; }
+
+std::optional<std::int64_t> process_cpu_us_of(int pid) {
+    if (pid <= 0) return std::nullopt;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return std::nullopt;
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields 14 and 15 (utime, stime) follow the command name, which ends with the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return std::nullopt;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+        return std::nullopt;
+    }
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    return static_cast<std::int64_t>((utime + stime) * 1'000'000ull / static_cast<unsigned long long>(ticks));
+}
 
 }  // namespace mirantel::platform

@@ -33,6 +33,9 @@ bool is_only_console_process() noexcept;
 // Reads one line (or to end of input) from standard input and discards it.
 void wait_for_enter() noexcept;
 
+// CPU time (user and system) another process of this machine has used so far, in
+// microseconds; nullopt when it cannot be read (no such process, no permission).
+std::optional<std::int64_t> process_cpu_us_of(int pid);
 // Whether standard error is a terminal (progress lines are drawn only there).
 bool stderr_is_terminal() noexcept;
 // Writes all bytes to standard output / standard error without buffering.
