@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::uint64_t counter_limit = std::uint64_t{1} << 32;
 constexpr std::size_t kept_epochs = 2;
+// Roster ids are distinct per member and a roster has at most 128; a member that makes up
+// more ids still cannot make the replay state grow past this.
+constexpr std::size_t max_tracked_senders = 256;
 
 void write_header(std::uint8_t* p, std::uint16_t roster_id, std::uint64_t epoch, std::uint32_t counter) noexcept {
     p[0] = static_cast<std::uint8_t>(roster_id >> 8);
@@ -72,6 +75,7 @@ std::optional<OpenedFrame> VoiceOpener::open(std::span<const std::uint8_t> seale
             return std::nullopt;
         }
         if (sender == k.senders.end()) {
+            if (k.senders.size() >= max_tracked_senders) return std::nullopt;
             k.senders.emplace_back(roster_id, ReplayWindow{});
             sender = k.senders.end() - 1;
         }
