@@ -111,6 +111,13 @@ TransportHeader read_transport_header(std::span<const std::uint8_t> packet) noex
 void write_transport_header(std::span<std::uint8_t> out, const TransportHeader& header) noexcept;
 
 // Big-endian load/store helpers for wire integers.
+inline std::uint16_t load_be16(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint16_t>(std::uint32_t{p[0]} << 8 | p[1]);
+}
+inline void store_be16(std::uint8_t* p, std::uint16_t v) noexcept {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
 inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }

@@ -23,7 +23,7 @@ namespace mirantel {
 
 inline constexpr std::size_t udp_batch_limit = 128;       // datagrams per pass
 inline constexpr std::size_t udp_rx_buffer_len = 1344;    // one datagram; larger ones arrive cut
-inline constexpr std::size_t max_packet_len = 1280;       // larger datagrams never reach the engine
+inline constexpr std::size_t max_packet_len = mtu_cap;    // larger datagrams never reach the engine
 inline constexpr std::int64_t tick_interval_us = 2000;
 inline constexpr std::int64_t busy_wait_us = 2000;        // someone is connected
 inline constexpr std::int64_t idle_wait_us = 25000;       // nobody is connected

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "server/tcp_frame.h"
 #include "server/tls.h"
 
 namespace mirantel {
@@ -25,8 +26,6 @@ inline constexpr std::size_t tcp_tx_limit = 65536;
 inline constexpr std::size_t tcp_rx_compact_at = 4096;
 inline constexpr std::size_t tcp_read_chunk = 4096;
 inline constexpr std::size_t tcp_initial_buffer = 2048;
-inline constexpr std::size_t tcp_max_frame = 1280;
-inline constexpr std::size_t tcp_frame_header = 2;
 inline constexpr std::size_t tcp_writes_per_flush = 16;
 
 // Bytes with a read position: appended at the back, consumed from the front, compacted by the

@@ -1,15 +1,9 @@
 #include "server/tcp_transport.h"
 
-#include <algorithm>
-
 namespace mirantel {
 namespace {
 
-constexpr std::uint8_t handshake_init_type = 1;
-
-std::uint16_t read_u16(std::span<const std::uint8_t> b) noexcept {
-    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-}
+constexpr std::uint8_t handshake_init_type = static_cast<std::uint8_t>(OuterType::HandshakeInit);
 
 }  // namespace
 
@@ -191,15 +185,13 @@ void TcpTransport::cut_frames(const SocketAddress& peer, TcpConnection& c, std::
     {
         std::lock_guard guard(engine_->lock());
         for (;;) {
-            auto unread = c.rx_plain.unread();
-            if (unread.size() < tcp_frame_header) break;
-            std::size_t n = read_u16(unread);
-            if (n == 0 || n > tcp_max_frame) {
+            const CutFrame frame = cut_frame(c.rx_plain.unread());
+            if (frame.status == FrameCut::partial) break;
+            if (frame.status == FrameCut::invalid) {
                 close_list_.push_back(peer);
                 break;
             }
-            if (unread.size() < n + tcp_frame_header) break;
-            auto packet = unread.subspan(tcp_frame_header, n);
+            const std::span<const std::uint8_t> packet = frame.packet;
             const std::uint8_t type = packet[0];
             if (!c.first_frame_seen) {
                 if (type != handshake_init_type) {
@@ -226,7 +218,7 @@ void TcpTransport::cut_frames(const SocketAddress& peer, TcpConnection& c, std::
                 const PacketVerdict verdict = engine_->handle_packet(peer, true, packet, now, out_queue_);
                 if (verdict.outcome == PacketOutcome::accepted) c.last_activity_us = now;
             }
-            c.rx_plain.consumed += n + tcp_frame_header;
+            c.rx_plain.consumed += frame.size;
         }
     }
     c.rx_plain.compact(tcp_rx_compact_at);
@@ -261,8 +253,9 @@ void TcpTransport::send_on_tcp(const OutgoingPacket& packet) {
         close_list_.push_back(peer);
         return;
     }
-    const std::uint8_t len[2] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    c.tx_plain.append(len);
+    std::uint8_t header[tcp_frame_header];
+    store_be16(header, static_cast<std::uint16_t>(n));
+    c.tx_plain.append(header);
     c.tx_plain.append(packet.bytes.span());
     FlushResult f = flush(c);
     if (f.moved) busy_ = true;
