@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "bench/bench_keys.h"
 #include "proto/client.h"
 #include "proto/control.h"
 #include "proto/room_client.h"
 #include "proto/roster.h"
 #include "server/engine.h"
+#include "tests/support/keys.h"
 
 namespace mirantel::bench {
 
@@ -56,7 +56,7 @@ inline RoomBench form_room(std::size_t members) {
     RoomBench b;
     ServerOptions options;
     options.cookie_threshold = 1'000'000;
-    const ServerIdentity id = bench_identity();
+    const ServerIdentity id = test::identity_of(0xABCDEF);
     b.engine = std::move(*Engine::create(options, id, nullptr));
     b.room.fill(0x71);
     b.people.resize(members);
@@ -64,11 +64,11 @@ inline RoomBench form_room(std::size_t members) {
         Member& m = b.people[i];
         m.addr.ip = IpAddress::v4(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
         m.addr.port = 40000;
-        m.sign_seed = key_of(0x1000 + i);
+        m.sign_seed = test::key_of(0x1000 + i);
         m.signing_key = crypto::ed25519_public_key(m.sign_seed);
-        ClientHandshake hs(key_of(0x2000 + i), id.x25519_public());
-        m.noise_key = crypto::x25519_public_key(key_of(0x2000 + i));
-        (void)b.engine->handle_packet(m.addr, false, *hs.make_init(1, key_of(0x3000 + i)), room_t0, b.out);
+        ClientHandshake hs(test::key_of(0x2000 + i), id.x25519_public());
+        m.noise_key = crypto::x25519_public_key(test::key_of(0x2000 + i));
+        (void)b.engine->handle_packet(m.addr, false, *hs.make_init(1, test::key_of(0x3000 + i)), room_t0, b.out);
         m.session = std::move(*hs.read_response(b.out.at(0).bytes.span()));
         b.out.clear();
     }
@@ -87,7 +87,7 @@ inline RoomBench form_room(std::size_t members) {
         CommitDraft d;
         d.room_id = b.room;
         d.epoch = ++epoch;
-        d.commit_dh_key = crypto::x25519_public_key(key_of(0x4000));
+        d.commit_dh_key = crypto::x25519_public_key(test::key_of(0x4000));
         d.prev_transcript = transcript;
         d.roster = roster;
         for (const auto& e : roster) d.member_sigs.push_back({e.roster_id, {}, {}});

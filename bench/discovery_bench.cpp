@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_keys.h"
 #include "daemon/banner.h"
 #include "proto/crypto.h"
 #include "server/beacon.h"
 #include "server/mdns.h"
+#include "tests/support/keys.h"
 
 namespace {
 
 using namespace mirantel;
 
 BeaconKeys beacon_keys() {
-    const ServerIdentity id = bench::bench_identity();
+    const ServerIdentity id = test::identity_of(0xABCDEF);
     BeaconKeys k;
     k.ed25519_seed = id.ed25519_seed;
     k.ed25519_public = id.ed25519_public();
@@ -64,7 +64,7 @@ void BM_ScanMdnsQuery1500(benchmark::State& state) {
 BENCHMARK(BM_ScanMdnsQuery1500);
 
 void BM_BuildMdnsMessage(benchmark::State& state) {
-    const ServerIdentity id = bench::bench_identity();
+    const ServerIdentity id = test::identity_of(0xABCDEF);
     const crypto::Key32 ed = id.ed25519_public(), x = id.x25519_public();
     for (auto _ : state) {
         auto m = build_mdns_message(ed, x, "Base Camp Radio", IpAddress::v4(192, 168, 1, 20), 4433, 4433);
@@ -75,7 +75,7 @@ BENCHMARK(BM_BuildMdnsMessage);
 
 void BM_BannerWithQrCode(benchmark::State& state) {
     crypto::crypto_init();
-    const ServerIdentity id = bench::bench_identity();
+    const ServerIdentity id = test::identity_of(0xABCDEF);
     daemon::BannerInputs in;
     in.name = "Base Camp Radio";
     in.ed25519_public = id.ed25519_public();

@@ -10,12 +10,12 @@
 #include <new>
 #include <vector>
 
-#include "bench/bench_keys.h"
 #include "proto/client.h"
 #include "proto/crypto.h"
 #include "proto/transport.h"
 #include "server/engine.h"
 #include "server/session.h"
+#include "tests/support/keys.h"
 
 namespace {
 
@@ -52,8 +52,7 @@ namespace {
 constexpr std::size_t payload_len = 100;
 constexpr std::int64_t packets = 200'000;
 
-using bench::bench_identity;
-using bench::key_of;
+using test::key_of;
 
 SocketAddress addr_of(std::uint32_t i) {
     SocketAddress a;
@@ -70,8 +69,8 @@ struct Established {
 
 Established establish() {
     Established e;
-    e.engine = std::move(*Engine::create(ServerOptions{}, bench_identity(), nullptr));
-    ClientHandshake hs(key_of(1), bench_identity().x25519_public());
+    e.engine = std::move(*Engine::create(ServerOptions{}, test::identity_of(0xABCDEF), nullptr));
+    ClientHandshake hs(key_of(1), test::identity_of(0xABCDEF).x25519_public());
     std::vector<OutgoingPacket> out;
     (void)e.engine->handle_packet(e.from, false, *hs.make_init(1, key_of(2)), 1'000'000, out);
     e.client = std::move(*hs.read_response(out.at(0).bytes.span()));
@@ -152,7 +151,7 @@ BENCHMARK(BM_BareAeadOpenSeal100);
 void BM_MemoryPerSession(benchmark::State& state) {
     (void)crypto::crypto_init();
     const auto n = static_cast<std::uint32_t>(state.range(0));
-    const ServerIdentity id = bench_identity();
+    const ServerIdentity id = test::identity_of(0xABCDEF);
     std::vector<InitBytes> inits;
     for (std::uint32_t i = 0; i < n; ++i) {
         ClientHandshake hs(key_of(1000 + i), id.x25519_public());

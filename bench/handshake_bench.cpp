@@ -5,18 +5,17 @@
 #include <memory>
 #include <vector>
 
-#include "bench/bench_keys.h"
 #include "proto/client.h"
 #include "proto/cookie.h"
 #include "proto/crypto.h"
 #include "proto/handshake.h"
 #include "server/engine.h"
+#include "tests/support/keys.h"
 
 namespace mirantel {
 namespace {
 
-using bench::bench_identity;
-using bench::key_of;
+using test::key_of;
 
 void BM_X25519ResponderWork(benchmark::State& state) {
     (void)crypto::crypto_init();
@@ -41,7 +40,7 @@ BENCHMARK(BM_X25519Shared);
 // many sessions exist.
 void BM_ResponderHandshake(benchmark::State& state) {
     (void)crypto::crypto_init();
-    const ServerIdentity id = bench_identity();
+    const ServerIdentity id = test::identity_of(0xABCDEF);
     constexpr std::size_t batch = 2000;
     std::vector<InitBytes> inits;
     inits.reserve(batch);
@@ -75,7 +74,7 @@ BENCHMARK(BM_ResponderHandshake);
 // The Noise part alone (both messages, keys split), without the engine around it.
 void BM_ResponderNoiseOnly(benchmark::State& state) {
     (void)crypto::crypto_init();
-    const ServerIdentity id = bench_identity();
+    const ServerIdentity id = test::identity_of(0xABCDEF);
     ClientHandshake hs(key_of(1000), id.x25519_public());
     const InitBytes init = *hs.make_init(1, key_of(500000));
     const auto initial = handshake_initial_state(id.x25519_public());
@@ -105,7 +104,7 @@ BENCHMARK(BM_NoiseHkdf);
 // The same packet refused at MAC1: what a flood without the server key costs.
 void BM_Mac1Reject(benchmark::State& state) {
     (void)crypto::crypto_init();
-    const ServerIdentity id = bench_identity();
+    const ServerIdentity id = test::identity_of(0xABCDEF);
     auto engine = std::move(*Engine::create(ServerOptions{}, id, nullptr));
     InitBytes junk{};
     junk[0] = 1;
@@ -123,7 +122,7 @@ BENCHMARK(BM_Mac1Reject);
 // memory of recent inits, before any Diffie-Hellman work.
 void BM_ReplayedInit(benchmark::State& state) {
     (void)crypto::crypto_init();
-    const ServerIdentity id = bench_identity();
+    const ServerIdentity id = test::identity_of(0xABCDEF);
     auto engine = std::move(*Engine::create(ServerOptions{}, id, nullptr));
     ClientHandshake hs(key_of(1000), id.x25519_public());
     const InitBytes init = *hs.make_init(1, key_of(500000));

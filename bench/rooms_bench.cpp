@@ -11,7 +11,6 @@
 
 #include <vector>
 
-#include "bench/bench_keys.h"
 #include "proto/client.h"
 #include "proto/control.h"
 #include "proto/fragment.h"
@@ -20,12 +19,12 @@
 #include "server/commit_rules.h"
 #include "server/engine.h"
 #include "server/room.h"
+#include "tests/support/keys.h"
 
 namespace mirantel {
 namespace {
 
-using bench::bench_identity;
-using bench::key_of;
+using test::key_of;
 
 struct Member {
     crypto::SecretKey seed;
@@ -74,7 +73,7 @@ struct Client {
 void BM_CommitThroughEngine(benchmark::State& state) {
     (void)crypto::crypto_init();
     ServerOptions options;
-    auto created = Engine::create(options, bench_identity(), nullptr);
+    auto created = Engine::create(options, test::identity_of(0xABCDEF), nullptr);
     if (!created) return state.SkipWithError("engine");
     Engine& engine = **created;
     std::vector<OutgoingPacket> out;
@@ -82,7 +81,7 @@ void BM_CommitThroughEngine(benchmark::State& state) {
 
     const Member a(1), b(2);
     auto connect = [&](const Member& m, std::uint8_t host) {
-        Client c{ClientHandshake(m.static_key, bench_identity().x25519_public()), {}, {}};
+        Client c{ClientHandshake(m.static_key, test::identity_of(0xABCDEF).x25519_public()), {}, {}};
         c.addr.ip = IpAddress::v4(10, 0, 0, host);
         c.addr.port = 4000;
         out.clear();

@@ -17,7 +17,7 @@
 
 #include "platform/clock.h"
 #include "server/runtime.h"
-#include "tests/server/runtime_udp_client.h"
+#include "tests/support/udp_client.h"
 
 namespace mirantel {
 namespace {

@@ -9,16 +9,15 @@
 #include <optional>
 #include <vector>
 
-#include "bench/bench_keys.h"
 #include "proto/client.h"
 #include "proto/crypto.h"
 #include "server/engine.h"
+#include "tests/support/keys.h"
 
 namespace mirantel {
 namespace {
 
-using bench::bench_identity;
-using bench::key_of;
+using test::key_of;
 
 constexpr std::int64_t now = 10'000'000;
 constexpr std::size_t batch = 256;
@@ -39,10 +38,10 @@ Engine& engine_with(std::size_t count) {
         (void)crypto::crypto_init();
         ServerOptions options;
         options.max_clients = count + 16 * batch;   // measured clients, their ghosts, every repetition
-        slot = std::move(*Engine::create(options, bench_identity(), nullptr));
+        slot = std::move(*Engine::create(options, test::identity_of(0xABCDEF), nullptr));
         std::vector<OutgoingPacket> out;
         for (std::size_t i = 0; i < count; ++i) {
-            ClientHandshake hs(key_of(static_cast<std::uint32_t>(10 + i)), bench_identity().x25519_public());
+            ClientHandshake hs(key_of(static_cast<std::uint32_t>(10 + i)), test::identity_of(0xABCDEF).x25519_public());
             const auto init = hs.make_init(1, key_of(static_cast<std::uint32_t>(600000 + i)));
             (void)slot->handle_packet(address(10, i), true, *init, now, out);
             out.clear();
@@ -54,7 +53,7 @@ Engine& engine_with(std::size_t count) {
 // Measured clients that connect again and again. Timestamps only grow, across every run of
 // every benchmark, since the engines live on.
 struct Reconnecting {
-    explicit Reconnecting(std::uint32_t seed) : hs(key_of(seed), bench_identity().x25519_public()) {}
+    explicit Reconnecting(std::uint32_t seed) : hs(key_of(seed), test::identity_of(0xABCDEF).x25519_public()) {}
     ClientHandshake hs;
     inline static std::uint64_t timestamp = 1;
     inline static std::uint32_t ephemeral = 1;

@@ -72,8 +72,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { uncoun
 namespace mirantel {
 namespace {
 
-using bench::bench_identity;
-using bench::key_of;
+using test::key_of;
 using bench::Member;
 using bench::RoomBench;
 
@@ -161,7 +160,8 @@ double bytes_per_session(std::size_t count, bool via_tcp) {
     options.max_clients = count;
     options.cookie_threshold = count + 1;
     options.handshake_load_threshold = 1'000'000'000;
-    auto engine = std::move(*Engine::create(options, bench_identity(), nullptr));
+    const ServerIdentity identity = test::identity_of(0xABCDEF);
+    auto engine = std::move(*Engine::create(options, identity, nullptr));
     std::vector<OutgoingPacket> out;
     out.reserve(4);
     const std::int64_t before = live_bytes.load();
@@ -169,7 +169,7 @@ double bytes_per_session(std::size_t count, bool via_tcp) {
         SocketAddress a;
         a.ip = IpAddress::v4(10, 2, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
         a.port = 5000;
-        ClientHandshake hs(key_of(static_cast<std::uint32_t>(0x10000 + i)), bench_identity().x25519_public());
+        ClientHandshake hs(key_of(static_cast<std::uint32_t>(0x10000 + i)), identity.x25519_public());
         (void)engine->handle_packet(a, via_tcp, *hs.make_init(1, key_of(static_cast<std::uint32_t>(0x90000 + i))), t0,
                                     out);
         out.clear();

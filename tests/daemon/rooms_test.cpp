@@ -10,8 +10,8 @@
 #include "proto/room_client.h"
 #include "proto/roster.h"
 #include "tests/daemon/running_server.h"
-#include "tests/server/runtime_udp_client.h"
 #include "tests/server/tcp_tls_client.h"
+#include "tests/support/udp_client.h"
 
 namespace mirantel::test {
 namespace {

@@ -21,10 +21,10 @@
 #include "server/health.h"
 #include "tests/daemon/process_runner.h"
 #include "tests/daemon/running_server.h"
-#include "tests/server/runtime_udp_client.h"
 #include "tests/server/tcp_tls_client.h"
 #include "tests/support/health_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/udp_client.h"
 
 namespace mirantel {
 namespace {

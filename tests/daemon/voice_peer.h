@@ -22,7 +22,7 @@
 #include "proto/room_client.h"
 #include "proto/roster.h"
 #include "proto/voice_link.h"
-#include "tests/server/runtime_udp_client.h"
+#include "tests/support/udp_client.h"
 
 namespace mirantel::test {
 

@@ -17,6 +17,7 @@
 #include "proto/handshake.h"
 #include "server/engine.h"
 #include "server/session.h"
+#include "tests/support/keys.h"
 #include "tests/support/scripted_random.h"
 
 namespace mirantel::test {
@@ -26,16 +27,6 @@ inline SocketAddress udp_addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, st
     s.ip = IpAddress::v4(a, b, c, d);
     s.port = port;
     return s;
-}
-
-// A distinct private key for every seed.
-inline crypto::SecretKey key_of(std::uint32_t seed) {
-    crypto::SecretKey k;
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 31 + i);
-    k[0] = static_cast<std::uint8_t>(seed);
-    k[1] = static_cast<std::uint8_t>(seed >> 8);
-    k[2] = static_cast<std::uint8_t>(seed >> 16);
-    return k;
 }
 
 struct Captured {
@@ -70,8 +61,7 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(crypto::crypto_init());
-        identity.ed25519_seed = key_of(90);
-        identity.x25519_private = key_of(91);
+        identity = identity_of(90);
         server_public = identity.x25519_public();
         make_engine();
     }

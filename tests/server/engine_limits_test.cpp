@@ -9,7 +9,10 @@ constexpr std::int64_t sec = 1'000'000;
 class EngineLimitsTest : public EngineFixture {};
 
 TEST_F(EngineLimitsTest, FullTableDropsBeforeMac1) {
-    // Fill the table over TCP (no cookies needed), 32 sessions per address.
+    // A small table shows the refusal as well as a full-sized one. Filled over TCP (no cookies
+    // needed), 32 sessions per address.
+    options.max_clients = 40;
+    make_engine();
     for (std::uint32_t i = 0; i < options.max_clients; ++i) {
         TestClient c(i, server_public);
         const auto from = udp_addr(10, static_cast<std::uint8_t>(i / 32 / 256), static_cast<std::uint8_t>(i / 32 % 256),
@@ -17,7 +20,7 @@ TEST_F(EngineLimitsTest, FullTableDropsBeforeMac1) {
         const auto out = send(from, c.init(), sec, /*via_tcp=*/true);
         ASSERT_EQ(out.size(), 1u) << i;
     }
-    ASSERT_EQ(engine->session_count(), 10000u);
+    ASSERT_EQ(engine->session_count(), 40u);
     (void)events();
 
     // Any 159 bytes starting with 1, MAC1 garbage: the overload decision comes first.
@@ -33,8 +36,8 @@ TEST_F(EngineLimitsTest, FullTableDropsBeforeMac1) {
     EXPECT_EQ(ev[0].msg, "max_clients");
     EXPECT_EQ(ev[0].level, LogLevel::warn);
     EXPECT_EQ(ev[0].dom, diag::Domain::srv);
-    EXPECT_EQ(ev[0].a, 10000u);
-    EXPECT_EQ(ev[0].b, 10000u);
+    EXPECT_EQ(ev[0].a, 40u);
+    EXPECT_EQ(ev[0].b, 40u);
 
     // A wrong length is still judged first.
     EXPECT_TRUE(send(udp_addr(203, 0, 113, 1, 1), std::span(junk).first(158), 2 * sec).empty());

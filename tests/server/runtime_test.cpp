@@ -10,9 +10,9 @@
 #include "platform/socket.h"
 #include "server/health.h"
 #include "server/runtime.h"
-#include "tests/server/runtime_udp_client.h"
 #include "tests/server/tcp_tls_client.h"
 #include "tests/support/health_client.h"
+#include "tests/support/udp_client.h"
 
 namespace mirantel {
 namespace {
