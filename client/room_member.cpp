@@ -90,7 +90,9 @@ void RoomMember::commit_pending(std::int64_t now, std::vector<ControlMessage>& o
     if (!admitted_ || in_flight_ || waiting_.empty()) return;
     std::vector<RosterEntry> roster = roster_;
     std::vector<crypto::Key32> keys = join_keys_;
-    for (const auto& [signing, w] : waiting_) {
+    for (const auto& waiting : waiting_) {
+        const crypto::Key32& signing = waiting.first;   // named, not bound: lambdas capture it
+        const Waiting& w = waiting.second;
         auto it = std::find_if(roster.begin(), roster.end(), [&](const RosterEntry& e) { return e.signing_key == signing; });
         if (it != roster.end() && it->noise_key == w.join.noise_key) {
             keys[static_cast<std::size_t>(it - roster.begin())] = w.join.join_key;   // same member, new run
