@@ -36,11 +36,12 @@ crypto::SecretKey random_key() {
 }
 
 // Loopback sources spread the clients over many addresses (the server's per-address limits);
-// against any other server they all use the system's choice.
-std::optional<IpAddress> source_for(std::size_t index, const SocketAddress& server) {
+// against any other server they all use the system's choice. Each run takes its own 127.n.0.0/16
+// at random, since the sessions of an earlier run stay on the server until they time out.
+std::optional<IpAddress> source_for(std::size_t index, const SocketAddress& server, std::uint8_t net) {
     if (server.ip.family != AddressFamily::ipv4 || server.ip.bytes[0] != 127) return std::nullopt;
     const std::size_t k = index / clients_per_address;
-    return IpAddress::v4(127, 1, static_cast<std::uint8_t>(k / 250), static_cast<std::uint8_t>(k % 250 + 1));
+    return IpAddress::v4(127, net, static_cast<std::uint8_t>(k / 250), static_cast<std::uint8_t>(k % 250 + 1));
 }
 
 struct Client {
@@ -119,7 +120,8 @@ bool all_admitted(const std::vector<Client>& clients) {
 
 platform::Status run_bench(const Words& words) {
     CliArgs args(words, {"json"}, {"server", "listeners", "seconds", "loss", "burst", "server-pid", "link-mode"});
-    const auto listeners = args.number("listeners", 10, 1, 1000);
+    // A room holds at most 128 members; several bench processes load a server with more rooms.
+    const auto listeners = args.number("listeners", 10, 1, static_cast<std::int64_t>(max_roster_entries) - 1);
     const auto seconds = args.number("seconds", 10, 1, 3600);
     const auto loss = args.decimal("loss", 0, 0, 90);
     const auto burst = args.decimal("burst", 1, 1, 1000);
@@ -137,14 +139,15 @@ platform::Status run_bench(const Words& words) {
     auto room_keys = derive_room_keys(crypto::base64url_encode(random_key().span()));
     if (!room_keys) return fail("cannot derive the room keys");
     const std::size_t total = static_cast<std::size_t>(*listeners) + 1;
-    if (!source_for(0, server->server.udp) && total > clients_per_address * 8) {
+    const auto net = static_cast<std::uint8_t>(1 + platform::nondeterministic_u32() % 250);
+    if (!source_for(0, server->server.udp, net) && total > clients_per_address * 8) {
         return fail("more than 31 listeners need a server on loopback (the server limits sessions per address)");
     }
     std::vector<Client> clients(total);
     for (std::size_t i = 0; i < total; ++i) {
         Client& c = clients[i];
         c.identity = {random_key(), random_key()};
-        auto conn = Connection::open(server->server, false, source_for(i, server->server.udp));
+        auto conn = Connection::open(server->server, false, source_for(i, server->server.udp, net));
         if (!conn) return conn.error();
         c.conn = std::move(*conn);
         if (auto ok = c.conn->handshake(c.identity.static_private); !ok) return ok;
