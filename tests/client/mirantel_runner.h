@@ -12,6 +12,9 @@ namespace mirantel::test {
 
 class ClientAgainstServer : public RunningServer {
 protected:
+    // Several client runs in a row, slower still under the sanitizers.
+    ClientAgainstServer() { server_deadline_ = std::chrono::milliseconds(120000); }
+
     // The link the banner printed (empty when it did not appear in time).
     std::string banner_link() {
         const std::string marker = "  Link: ";

@@ -57,7 +57,9 @@ protected:
                                          "--advertise-lan", "off", "--log-format", "json",
                                          "--log-level", "debug", "--name", "Test Radio"};
         args.insert(args.end(), extra.begin(), extra.end());
-        child_ = std::make_unique<test::Child>(args, test::RunOptions{});
+        test::RunOptions options;
+        options.deadline = server_deadline_;
+        child_ = std::make_unique<test::Child>(args, options);
         ASSERT_TRUE(child_->started());
         auto online = wait_event("SERVER_START");
         ASSERT_TRUE(online) << child_->err_so_far();
@@ -96,6 +98,9 @@ protected:
     }
 
     test::TempDir home_;
+    // How long the server may run before it is killed (and the test fails); a test that runs
+    // longer sets it before SetUp.
+    std::chrono::milliseconds server_deadline_{20000};
     std::unique_ptr<test::Child> child_;
     SocketAddress udp_, tcp_, health_;
     crypto::Key32 server_public_{};
