@@ -22,7 +22,7 @@
 
 #include "bench/bench_room.h"
 #include "proto/voice_link.h"
-#include "server/link_pair.h"
+#include "proto/link_pair.h"
 
 namespace {
 

@@ -75,48 +75,15 @@ RlcSenderConfig voice_sender_config(std::uint8_t link_mode) noexcept {
 }
 
 std::optional<VoiceLink> VoiceLink::coded(std::uint8_t link_mode) noexcept {
+    std::optional<LinkPair> pair = LinkPair::create(link_mode);
+    if (!pair) return std::nullopt;
     VoiceLink link;
-    const RlcReceiverConfig rc = voice_receiver_config(link_mode);
-    const RlcSenderConfig sc = voice_sender_config(link_mode);
-    if (rlc_receiver_create(&rc, &link.receiver_) != RLC_OK) return std::nullopt;
-    if (rlc_sender_create(&sc, &link.sender_) != RLC_OK) return std::nullopt;   // release() frees the receiver
-    if (rlc_sender_set_max_ratio(link.sender_, voice_max_repair_ratio) != RLC_OK) return std::nullopt;
-    link.symbol_size_ = sc.symbol_size;
+    link.pair_ = std::move(pair);
+    link.symbol_size_ = voice_symbol_size(link_mode);
     return link;
 }
 
 VoiceLink VoiceLink::plain() noexcept { return VoiceLink(); }
-
-VoiceLink::VoiceLink(VoiceLink&& other) noexcept
-    : sender_(std::exchange(other.sender_, nullptr)),
-      receiver_(std::exchange(other.receiver_, nullptr)),
-      symbol_size_(other.symbol_size_),
-      plain_out_(std::move(other.plain_out_)),
-      plain_in_(std::move(other.plain_in_)),
-      counters_(other.counters_) {}
-
-VoiceLink& VoiceLink::operator=(VoiceLink&& other) noexcept {
-    if (this != &other) {
-        release();
-        sender_ = std::exchange(other.sender_, nullptr);
-        receiver_ = std::exchange(other.receiver_, nullptr);
-        symbol_size_ = other.symbol_size_;
-        plain_out_ = std::move(other.plain_out_);
-        plain_in_ = std::move(other.plain_in_);
-        counters_ = other.counters_;
-    }
-    return *this;
-}
-
-VoiceLink::~VoiceLink() { release(); }
-
-void VoiceLink::release() noexcept {
-    // Receiver first, as the server tears its pairs down.
-    rlc_receiver_destroy(receiver_);
-    rlc_sender_destroy(sender_);
-    receiver_ = nullptr;
-    sender_ = nullptr;
-}
 
 std::size_t VoiceLink::max_frame_len() const noexcept {
     if (!is_coded()) return max_transport_plaintext;
@@ -132,8 +99,8 @@ VoiceStatus VoiceLink::send_frame(std::span<const std::uint8_t> frame, std::uint
         } catch (...) {
             return VoiceStatus::rejected;
         }
-    } else if (rlc_sender_send_adu(sender_, frame.data(), u32_size(frame), now + voice_frame_deadline_us, now) !=
-               RLC_OK) {
+    } else if (const std::uint64_t deadline = now + voice_frame_deadline_us;
+               rlc_sender_send_adu(pair_->sender(), frame.data(), u32_size(frame), deadline, now) != RLC_OK) {
         return VoiceStatus::rejected;
     }
     ++counters_.frames_sent;
@@ -145,9 +112,9 @@ VoiceStatus VoiceLink::take(OuterType type, std::span<const std::uint8_t> plaint
     std::int32_t status = RLC_OK;
     if (type == OuterType::LinkFeedback) {
         if (!is_coded()) return VoiceStatus::ok;   // a plain link has no sender to inform
-        status = rlc_sender_input_feedback(sender_, plaintext.data(), u32_size(plaintext), now);
+        status = rlc_sender_input_feedback(pair_->sender(), plaintext.data(), u32_size(plaintext), now);
     } else if (is_coded()) {
-        status = rlc_receiver_input(receiver_, plaintext.data(), u32_size(plaintext), now);
+        status = rlc_receiver_input(pair_->receiver(), plaintext.data(), u32_size(plaintext), now);
     } else if (plaintext.size() > max_transport_plaintext || plain_in_.size() >= plain_inbox_frames) {
         ++counters_.frames_dropped;
         return VoiceStatus::rejected;
@@ -166,7 +133,7 @@ VoiceStatus VoiceLink::take(OuterType type, std::span<const std::uint8_t> plaint
 }
 
 void VoiceLink::tick(std::uint64_t now) noexcept {
-    if (is_coded()) (void)rlc_sender_tick(sender_, now);
+    if (is_coded()) (void)rlc_sender_tick(pair_->sender(), now);
 }
 
 bool VoiceLink::poll_packet(std::uint64_t now, VoicePacket& out) noexcept {
@@ -181,12 +148,12 @@ bool VoiceLink::poll_packet(std::uint64_t now, VoicePacket& out) noexcept {
     // sent anyway, so -3 simply leaves it where it is.
     auto room = out.payload.resize(max_transport_plaintext);
     std::uint32_t length = 0;
-    if (rlc_receiver_poll_feedback(receiver_, now, room.data(), u32_size(room), &length) == RLC_OK) {
+    if (rlc_receiver_poll_feedback(pair_->receiver(), now, room.data(), u32_size(room), &length) == RLC_OK) {
         out.type = OuterType::LinkFeedback;
         out.payload.resize(length);
         return true;
     }
-    if (rlc_sender_poll_packet(sender_, room.data(), u32_size(room), &length) == RLC_OK) {
+    if (rlc_sender_poll_packet(pair_->sender(), room.data(), u32_size(room), &length) == RLC_OK) {
         out.type = OuterType::Voice;
         out.payload.resize(length);
         return true;
@@ -207,10 +174,10 @@ bool VoiceLink::next_frame(VoiceFrame& out) {
     RlcAduInfo info{};
     info.struct_size = sizeof(RlcAduInfo);
     out.bytes.resize(std::max(out.bytes.capacity(), first_frame_buffer));
-    std::int32_t status = rlc_receiver_poll_adu(receiver_, &info, out.bytes.data(), u32_size(out.bytes));
+    std::int32_t status = rlc_receiver_poll_adu(pair_->receiver(), &info, out.bytes.data(), u32_size(out.bytes));
     if (status == RLC_BUFFER_TOO_SMALL) {
         out.bytes.resize(info.length);
-        status = rlc_receiver_poll_adu(receiver_, &info, out.bytes.data(), u32_size(out.bytes));
+        status = rlc_receiver_poll_adu(pair_->receiver(), &info, out.bytes.data(), u32_size(out.bytes));
     }
     if (status != RLC_OK) {
         out.bytes.clear();

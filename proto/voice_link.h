@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "linkcoding/rlc.h"
+#include "proto/link_pair.h"
 #include "proto/wire.h"
 
 namespace mirantel {
@@ -73,13 +74,13 @@ public:
     // A plain link for a TCP session: one frame per Voice payload, no feedback.
     static VoiceLink plain() noexcept;
 
-    VoiceLink(VoiceLink&& other) noexcept;
-    VoiceLink& operator=(VoiceLink&& other) noexcept;
+    VoiceLink(VoiceLink&& other) noexcept = default;
+    VoiceLink& operator=(VoiceLink&& other) noexcept = default;
     VoiceLink(const VoiceLink&) = delete;
     VoiceLink& operator=(const VoiceLink&) = delete;
-    ~VoiceLink();
+    ~VoiceLink() = default;
 
-    bool is_coded() const noexcept { return sender_ != nullptr; }
+    bool is_coded() const noexcept { return pair_.has_value(); }
     // Longest frame send_frame accepts: what the relay's per-listener senders can carry on a
     // coded link (8 symbols less the 3-byte frame prefix), one transport plaintext on a plain one.
     std::size_t max_frame_len() const noexcept;
@@ -106,10 +107,8 @@ public:
 
 private:
     VoiceLink() noexcept = default;
-    void release() noexcept;
 
-    void* sender_ = nullptr;     // RlcSender (coded links)
-    void* receiver_ = nullptr;   // RlcReceiver (coded links)
+    std::optional<LinkPair> pair_;   // coded links only
     std::uint16_t symbol_size_ = 0;
     std::deque<PacketBytes> plain_out_;   // plain links: frames to send
     std::deque<PacketBytes> plain_in_;    // plain links: frames heard

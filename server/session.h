@@ -11,7 +11,7 @@
 #include "proto/crypto.h"
 #include "proto/fragment.h"
 #include "proto/transport.h"
-#include "server/link_pair.h"
+#include "proto/link_pair.h"
 
 namespace mirantel {
 

@@ -1,8 +1,9 @@
-// server/link_pair.h -- the two link coding objects of one UDP session: its receiver decodes the
-// voice the client speaks, its sender codes the voice the server relays to the client.
+// proto/link_pair.h -- the two link coding objects of one end of a coded voice link: the receiver
+// decodes the voice that comes in, the sender codes the voice that goes out. The server keeps one
+// pair per UDP session; a client's VoiceLink keeps the mirror image of it.
 //
-// Owned by the session; touched only under the engine lock. Move-only; destroying (or
-// replacing) a pair destroys the receiver first, then the sender.
+// Move-only, one thread at a time; destroying (or replacing) a pair destroys the receiver first,
+// then the sender.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "server/link_pair.h"
+#include "proto/link_pair.h"
 
 #include <utility>
 
