@@ -13,6 +13,7 @@
 #include "linkcoding/rlc.h"
 #include "linkcoding/lazy_handles.h"
 #include "linkcoding/sender.h"
+#include "tests/support/link_configs.h"
 
 // Every heap allocation of this program is counted, so that the per-frame benchmark can show
 // that the send path allocates nothing once its buffers are warm.
@@ -130,17 +131,7 @@ BENCHMARK(BM_MakeRepairFullWindow)->Arg(1)->Arg(4);
 // a 60-byte voice frame, queue and retain its source packet, make and queue one repair packet,
 // and drain both through the flat interface. Reports heap allocations per frame once warm.
 void BM_SourceAndRepairPerFrame(benchmark::State& state) {
-    RlcSenderConfig config{};
-    config.struct_size = sizeof config;
-    config.symbol_size = 112;
-    config.window_symbols = 8;
-    config.field_degree = 8;
-    config.density_threshold = 15;
-    config.flow_id = 1;
-    config.flags = RLC_FLAG_RETRANSMIT | RLC_FLAG_ADAPTIVE_RATIO;
-    config.retained_packets = 256;
-    config.repair_ratio = 0.2;
-    config.repair_spread = 0.5;
+    const RlcSenderConfig config = mirantel::test::engine_sender_config();
     void* handle = nullptr;
     if (rlc_sender_create(&config, &handle) != RLC_OK) {
         state.SkipWithError("create failed");
@@ -183,20 +174,14 @@ BENCHMARK(BM_SourceAndRepairPerFrame);
 
 namespace {
 
-RlcSenderConfig engine_sender_config(double repair_ratio, double repair_spread, std::uint32_t retained) {
-    RlcSenderConfig config{};
-    config.struct_size = sizeof config;
-    config.symbol_size = 112;
-    config.window_symbols = 8;
-    config.field_degree = 8;
-    config.density_threshold = 15;
-    config.flow_id = 1;
+// The engine's sender records with a ratio the benchmark fixes (no adaptation) and a known stream.
+RlcSenderConfig fixed_ratio_sender_config(double repair_ratio, double repair_spread, std::uint32_t retained) {
+    RlcSenderConfig config = mirantel::test::engine_sender_config();
     config.flags = RLC_FLAG_RETRANSMIT;
     config.stream_id = 0x5EED0001;
     config.retained_packets = retained;
     config.repair_ratio = repair_ratio;
     config.repair_spread = repair_spread;
-    config.initial_rtt_us = 80000;
     return config;
 }
 
@@ -206,7 +191,7 @@ RlcSenderConfig engine_sender_config(double repair_ratio, double repair_spread, 
 // then called once per frame as the engine does. Nanoseconds per frame, repairs included.
 void BM_SendAduAndDrain(benchmark::State& state) {
     const bool spread = state.range(0) != 0;
-    const RlcSenderConfig config = engine_sender_config(0.5, spread ? 0.5 : 0.0, 256);
+    const RlcSenderConfig config = fixed_ratio_sender_config(0.5, spread ? 0.5 : 0.0, 256);
     void* handle = nullptr;
     if (rlc_sender_create(&config, &handle) != RLC_OK || rlc_sender_set_max_ratio(handle, 0.5) != RLC_OK) {
         state.SkipWithError("create failed");
@@ -254,7 +239,7 @@ void BM_InputFeedback32Ranges(benchmark::State& state) {
     const std::uint32_t per_feedback = ranges * stride;
     constexpr std::uint32_t feedbacks_per_fill = 120;  // packets stay within the send-time ring
     const std::uint32_t sent = per_feedback * feedbacks_per_fill;
-    const RlcSenderConfig config = engine_sender_config(0, 0, sent + 64);
+    const RlcSenderConfig config = fixed_ratio_sender_config(0, 0, sent + 64);
     const auto frame = pattern(60, 9);
     std::vector<std::uint8_t> packet(2048);
     std::uint32_t length = 0;
