@@ -66,7 +66,7 @@ std::size_t remove_stale_temporaries(const std::string& dir, std::span<const std
 
 Status create_file_atomically(const std::string& path, std::span<const std::uint8_t> content, unsigned mode) {
     auto dir = parent_directory(path);
-    std::size_t slash = path.find_last_of('/');
+    std::size_t slash = path.find_last_of(path_separators);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (!dir || name.empty()) return Error{EINVAL, "path has no parent"};
     auto suffix = random_hex16();

@@ -54,7 +54,7 @@ File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
-        other.fd_ = -1;
+        other.fd_ = closed_file();
     }
     return *this;
 }
@@ -62,8 +62,8 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { close(); }
 
 void File::close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (is_open()) ::close(fd_);
+    fd_ = closed_file();
 }
 
 Result<std::vector<std::uint8_t>> File::read_up_to(std::size_t max_bytes) {

@@ -19,18 +19,25 @@ bool is_not_regular(const Error& e) noexcept;
 bool is_not_found(const Error& e) noexcept;
 bool is_already_exists(const Error& e) noexcept;
 
-// An open file descriptor; move-only, closed on destruction.
+// The OS's file handle: a Windows HANDLE or a descriptor.
+#ifdef _WIN32
+using NativeFile = void*;
+#else
+using NativeFile = int;
+#endif
+
+// An open file; move-only, closed on destruction.
 class File {
 public:
     File() = default;
-    explicit File(int fd) noexcept : fd_(fd) {}
-    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    explicit File(NativeFile fd) noexcept : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = closed_file(); }
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File();
 
-    bool is_open() const noexcept { return fd_ >= 0; }
+    bool is_open() const noexcept { return fd_ != closed_file(); }
     void close() noexcept;
 
     // Reads the whole file, at most `max_bytes` + 1 bytes so a caller can tell "too large".
@@ -44,7 +51,13 @@ public:
     Result<std::uint64_t> size();
 
 private:
-    int fd_ = -1;
+#ifdef _WIN32
+    // INVALID_HANDLE_VALUE
+    static NativeFile closed_file() noexcept { return reinterpret_cast<NativeFile>(~std::uintptr_t{0}); }
+#else
+    static constexpr NativeFile closed_file() noexcept { return -1; }
+#endif
+    NativeFile fd_ = closed_file();
 };
 
 // Opens an existing regular file for reading. Refuses links and non-regular files (a FIFO

@@ -1,6 +1,10 @@
 #include "platform/ip_literal.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <cstdint>
 #include <string>
 

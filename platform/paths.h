@@ -8,6 +8,13 @@
 
 namespace mirantel::platform {
 
+// The characters that end a path component on this platform.
+#ifdef _WIN32
+inline constexpr std::string_view path_separators = "\\/";
+#else
+inline constexpr std::string_view path_separators = "/";
+#endif
+
 // `dir` joined with `name`: `name` alone when `dir` is empty or `name` is absolute.
 std::string join_path(std::string_view dir, std::string_view name);
 

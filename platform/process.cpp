@@ -49,6 +49,12 @@ Status install_stop_handler() noexcept {
     return Status::ok();
 }
 
+// UTF-8 terminals interpret the escape sequences as they are.
+void prepare_console() noexcept {}
+
+// Operators use their own sleep inhibitors here.
+void keep_system_awake() noexcept {}
+
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
@@ -70,6 +76,8 @@ Result<std::string> executable_path() {
 }
 
 bool is_only_console_process() noexcept { return getsid(0) == getpid() && isatty(STDIN_FILENO) == 1; }
+
+bool running_under_wine() noexcept { return false; }
 
 void wait_for_enter() noexcept {
     char c;

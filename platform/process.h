@@ -14,8 +14,16 @@ namespace mirantel::platform {
 std::atomic<std::uint8_t>& stop_requested() noexcept;
 std::atomic<std::uint8_t>& shutdown_complete() noexcept;
 
-// SIGINT, SIGTERM and SIGHUP set stop_requested (and nothing else: async-signal-safe).
+// SIGINT, SIGTERM and SIGHUP set stop_requested (and nothing else: async-signal-safe). On Windows
+// the console control handler sets it, and after close, log-off and shutdown waits up to 2 s
+// for shutdown_complete before the system ends the process.
 Status install_stop_handler() noexcept;
+
+// The console shows UTF-8 and interprets colour escape sequences (failures are ignored).
+void prepare_console() noexcept;
+
+// The system does not go to sleep while this process runs (the display may still turn off).
+void keep_system_awake() noexcept;
 
 // Environment variable, absent when unset.
 std::optional<std::string> env(const char* name);
@@ -29,6 +37,10 @@ Result<std::string> executable_path();
 // True when a terminal window was opened just for this process: it leads its session and
 // standard input is a terminal. A fatal error then waits for Enter before the window closes.
 bool is_only_console_process() noexcept;
+
+// True inside Wine, which runs Windows programs on other systems but cannot show every Windows
+// behaviour (tests skip those there); false everywhere else.
+bool running_under_wine() noexcept;
 
 // Reads one line (or to end of input) from standard input and discards it.
 void wait_for_enter() noexcept;

@@ -39,12 +39,12 @@ IoResult io_failure(int err) noexcept {
     }
 }
 
-Status set_int_option(int fd, int level, int name, int value) noexcept {
+Status set_int_option(NativeSocket fd, int level, int name, int value) noexcept {
     if (setsockopt(fd, level, name, &value, sizeof value) != 0) return os_error(errno);
     return Status::ok();
 }
 
-Status set_nonblocking_fd(int fd, bool on) noexcept {
+Status set_nonblocking_fd(NativeSocket fd, bool on) noexcept {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return os_error(errno);
     int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
@@ -52,7 +52,7 @@ Status set_nonblocking_fd(int fd, bool on) noexcept {
     return Status::ok();
 }
 
-Result<SocketAddress> local_address_of(int fd) {
+Result<SocketAddress> local_address_of(NativeSocket fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return os_error(errno);
@@ -74,15 +74,15 @@ SocketHandle& SocketHandle::operator=(SocketHandle&& o) noexcept {
     if (this != &o) {
         close();
         fd_ = o.fd_;
-        o.fd_ = -1;
+        o.fd_ = invalid_socket;
     }
     return *this;
 }
 
 void SocketHandle::close() noexcept {
-    if (fd_ >= 0) {
+    if (is_open()) {
         ::close(fd_);
-        fd_ = -1;
+        fd_ = invalid_socket;
     }
 }
 
@@ -117,6 +117,7 @@ Status TcpStream::set_timeouts(std::int64_t receive_us, std::int64_t send_us) no
     timeval rcv = as_tv(receive_us), snd = as_tv(send_us);
     if (setsockopt(handle_.fd(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0) return os_error(errno);
     if (setsockopt(handle_.fd(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) return os_error(errno);
+    receive_timeout_us_ = receive_us > 0 ? receive_us : 0;
     return Status::ok();
 }
 

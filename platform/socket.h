@@ -34,23 +34,32 @@ struct IoResult {
     int code = 0;   // errno for the error kinds, 0 otherwise
 };
 
+// The OS's socket handle: a Winsock SOCKET (an unsigned pointer-sized value) or a descriptor.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket invalid_socket = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket invalid_socket = -1;
+#endif
+
 // A plain OS socket handle; move-only, closed on destruction.
 class SocketHandle {
 public:
     SocketHandle() = default;
-    explicit SocketHandle(int fd) noexcept : fd_(fd) {}
-    SocketHandle(SocketHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    explicit SocketHandle(NativeSocket fd) noexcept : fd_(fd) {}
+    SocketHandle(SocketHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = invalid_socket; }
     SocketHandle& operator=(SocketHandle&& o) noexcept;
     SocketHandle(const SocketHandle&) = delete;
     SocketHandle& operator=(const SocketHandle&) = delete;
     ~SocketHandle() { close(); }
 
-    bool is_open() const noexcept { return fd_ >= 0; }
-    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ != invalid_socket; }
+    NativeSocket fd() const noexcept { return fd_; }
     void close() noexcept;
 
 private:
-    int fd_ = -1;
+    NativeSocket fd_ = invalid_socket;
 };
 
 // ---- UDP ---------------------------------------------------------------------------------
@@ -117,7 +126,8 @@ public:
 
     // IPv4 multicast (sockets of open_shared_v4): whether this host's own sockets get a copy of
     // what it sends, the hop limit of sent datagrams, membership of `group` on the interface
-    // with address `interface_v4`, and the interface multicast datagrams leave by.
+    // with address `interface_v4` (joining again while already a member succeeds), and the
+    // interface multicast datagrams leave by.
     Status set_multicast_loop(bool on) noexcept;
     Status set_multicast_ttl(int ttl) noexcept;
     Status join_multicast_group(const IpAddress& group, const IpAddress& interface_v4) noexcept;
@@ -178,6 +188,7 @@ public:
 
 private:
     SocketHandle handle_;
+    std::int64_t receive_timeout_us_ = 0;  // the last set_timeouts; 0 = wait for ever
 };
 
 struct AcceptedStream {

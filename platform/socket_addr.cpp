@@ -1,6 +1,8 @@
 #include "platform/socket_addr.h"
 
+#ifndef _WIN32
 #include <netinet/in.h>
+#endif
 
 #include <cstring>
 

@@ -2,7 +2,12 @@
 // Internal to platform/: the only header outside the OS's own that names sockaddr types.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include "platform/address.h"
 

@@ -47,7 +47,11 @@ Status UdpSocket::join_multicast_group(const IpAddress& group, const IpAddress& 
     ip_mreq m{};
     m.imr_multiaddr = to_in_addr(group);
     m.imr_interface = to_in_addr(interface_v4);
-    if (setsockopt(handle_.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return os_error(errno);
+    // The kernel refuses a membership the socket already holds on that interface; for the caller
+    // that is success, so a periodic join keeps the membership without tracking it.
+    if (setsockopt(handle_.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0 && errno != EADDRINUSE) {
+        return os_error(errno);
+    }
     return Status::ok();
 }
 

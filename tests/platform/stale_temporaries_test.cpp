@@ -11,7 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel::platform {
 namespace {
