@@ -195,8 +195,7 @@ bool Decoder::same_as_delivered(Esi s, const FrameRecord& record, std::uint8_t f
     return true;
 }
 
-std::int32_t Decoder::decode_source(std::uint8_t flow_id, std::span<const std::uint8_t> payload) {
-    held_for_jump_ = false;
+DecodeResult Decoder::decode_source(std::uint8_t flow_id, std::span<const std::uint8_t> payload) {
     rebuilt_ = false;
     const std::uint32_t e = settings_.symbol_size;
     if (payload.size() < esi_trailer_len) return RLC_INVALID;
@@ -211,8 +210,7 @@ std::int32_t Decoder::decode_source(std::uint8_t flow_id, std::span<const std::u
 
     const Esi s = extend(wire);
     if (confirm_jump(s + n - 1, wire, source_kind_key) == Jump::hold) {
-        held_for_jump_ = true;
-        return RLC_STALE;
+        return DecodeResult(RLC_STALE, true);
     }
     if (started_ && s < window_.low()) return RLC_STALE;
     if (started_) {
@@ -249,8 +247,7 @@ std::int32_t Decoder::decode_source(std::uint8_t flow_id, std::span<const std::u
     return rebuilt_ ? RLC_REBUILT : RLC_USED;
 }
 
-std::int32_t Decoder::decode_repair(std::span<const std::uint8_t> payload) {
-    held_for_jump_ = false;
+DecodeResult Decoder::decode_repair(std::span<const std::uint8_t> payload) {
     rebuilt_ = false;
     const std::uint32_t e = settings_.symbol_size;
     if (payload.size() < std::size_t{e} + repair_payload_id_len) return RLC_INVALID;
@@ -267,8 +264,7 @@ std::int32_t Decoder::decode_repair(std::span<const std::uint8_t> payload) {
     const Esi f = extend(id.fss_esi);
     const Esi a = f + id.nss - 1;
     if (confirm_jump(a, id.fss_esi, repair_kind_key_base + key) == Jump::hold) {
-        held_for_jump_ = true;
-        return RLC_STALE;
+        return DecodeResult(RLC_STALE, true);
     }
     if (!started_) begin(a);
     advance(a);

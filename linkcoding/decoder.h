@@ -27,6 +27,15 @@ inline constexpr std::size_t jump_remembered = 16;
 inline constexpr std::uint32_t jump_far_below_windows = 4;  // a packet this many windows below keeps the candidates
 inline constexpr std::size_t min_repair_keys = 1024;
 
+// What one packet did: a status of the flat interface, and whether the packet was held back
+// because it would move the window by more than W before the jump is confirmed (then the status
+// is 6 and nothing about the packet may be recorded as received).
+struct DecodeResult {
+    std::int32_t status = 0;
+    bool held_for_jump = false;
+    constexpr DecodeResult(std::int32_t s, bool held = false) noexcept : status(s), held_for_jump(held) {}  // NOLINT
+};
+
 class Decoder {
 public:
     // Allocates nothing; the first packet does.
@@ -38,14 +47,14 @@ public:
     // 1 used; 5 used and a lost symbol rebuilt meanwhile; 2 exact duplicate of a delivered frame;
     // 6 stale, or held back while an ESI jump is confirmed; -5 contradicts what is known;
     // -2 the decoded list is full; -1 malformed. Throws std::bad_alloc.
-    [[nodiscard]] std::int32_t decode_source(std::uint8_t flow_id, std::span<const std::uint8_t> payload);
+    [[nodiscard]] DecodeResult decode_source(std::uint8_t flow_id, std::span<const std::uint8_t> payload);
 
     // A repair packet's payload: the 8-byte Repair FEC Payload ID and k repair symbols.
     // 5 a lost symbol rebuilt; 1 an equation added; 3 every symbol redundant; 6 only symbols below
     // the window (or held back for an ESI jump); -7 every symbol contradicted known data;
     // 2 exact duplicate; -5 same header, different symbols; -8 coefficient failure; -2, -1 as
     // for sources. Throws std::bad_alloc.
-    [[nodiscard]] std::int32_t decode_repair(std::span<const std::uint8_t> payload);
+    [[nodiscard]] DecodeResult decode_repair(std::span<const std::uint8_t> payload);
 
     // Drops all window state; the decoded list stays.
     void reset() noexcept;
@@ -55,8 +64,6 @@ public:
     DecodedList& decoded() noexcept { return decoded_; }
     void clear_decoded() noexcept { decoded_.clear(); }
 
-    // Whether the last packet was ignored while an ESI jump is being confirmed.
-    bool held_for_jump() const noexcept { return held_for_jump_; }
     // Whether the window has moved past the wire ESI (its low end is later).
     bool window_past(std::uint32_t wire_esi) const noexcept;
 
@@ -111,7 +118,6 @@ private:
     DecodedList decoded_;
     bool started_ = false;
     bool rebuilt_ = false;        // a symbol was rebuilt during the current call
-    bool held_for_jump_ = false;
     std::uint32_t jump_count_ = 0;
     Esi jump_largest_ = 0;
     std::vector<JumpTriple> jump_seen_;

@@ -3,15 +3,14 @@
 #include <algorithm>
 
 #include "linkcoding/packet.h"
+#include "platform/time_math.h"
 
 namespace mirantel::linkcoding {
 
 namespace {
 
-// Saturating difference of two clock values.
-std::int64_t elapsed(std::int64_t now, std::int64_t then) noexcept {
-    return now > then ? now - then : 0;
-}
+// Time since `then`; a clock that went back reads as no time.
+std::int64_t elapsed(std::int64_t now, std::int64_t then) noexcept { return std::max<std::int64_t>(elapsed_us(now, then), 0); }
 
 // Runs of received numbers, highest first, each at most 65535 long, at most 32.
 std::uint8_t collect_ranges(const AckState& ack, FeedbackRange* ranges) noexcept {

@@ -33,7 +33,7 @@ void InFlightFrames::pop_front() noexcept {
 
 void InFlightFrames::add(std::int64_t now, std::int64_t deadline, std::uint32_t symbols,
                          std::int64_t expiry_limit) noexcept {
-    while (count_ > 0 && (at(0).deadline <= expiry_limit || elapsed(now, at(0).enqueued_us) > max_in_flight_age_us)) {
+    while (count_ > 0 && (at(0).deadline <= expiry_limit || elapsed_us(now, at(0).enqueued_us) > max_in_flight_age_us)) {
         pop_front();
     }
     if (count_ == 0 || now < age_ref_us_ || now - age_ref_us_ > max_age_ref_drift_us) {
@@ -63,7 +63,7 @@ void InFlightFrames::expire(std::int64_t expiry_limit) noexcept {
 
 double InFlightFrames::mean_age(std::int64_t now) const noexcept {
     if (count_ == 0) return 0;
-    const double since_ref = static_cast<double>(std::max<std::int64_t>(elapsed(now, age_ref_us_), 0));
+    const double since_ref = static_cast<double>(std::max<std::int64_t>(elapsed_us(now, age_ref_us_), 0));
     return since_ref - static_cast<double>(age_sum_) / static_cast<double>(count_);
 }
 

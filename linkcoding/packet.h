@@ -26,6 +26,14 @@ inline constexpr std::size_t feedback_repaired_len = 4;
 inline constexpr std::size_t max_feedback_ranges = 32;
 inline constexpr std::size_t max_feedback_repaired = 32;
 
+// The longest coded packet (kinds 1 to 3) of a stream of `symbol_size`-byte symbols: a source or
+// retransmitted packet of the longest frame, or a repair packet of the most symbols.
+constexpr std::size_t max_coded_packet_len(std::size_t symbol_size) {
+    const std::size_t source = common_header_len + max_frame_len + esi_trailer_len;
+    const std::size_t repair = repair_header_len + max_repair_symbols_per_packet * symbol_size;
+    return source > repair ? source : repair;
+}
+
 // Source symbols of a frame of `frame_len` bytes once the 3-byte prefix is added.
 constexpr std::uint64_t frame_symbol_count(std::uint64_t frame_len, std::uint64_t symbol_size) {
     return (frame_len + adu_prefix_len + symbol_size - 1) / symbol_size;

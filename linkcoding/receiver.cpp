@@ -42,7 +42,7 @@ void RlcReceiver::start_new_stream() noexcept {
     staged_ = false;
 }
 
-std::int32_t RlcReceiver::decode(const CodedPacket& packet, std::span<const std::uint8_t> payload) {
+DecodeResult RlcReceiver::decode(const CodedPacket& packet, std::span<const std::uint8_t> payload) {
     if (packet.kind == PacketKind::repair) return decoder_.decode_repair(payload);
     return decoder_.decode_source(settings_.flow_id, payload);
 }
@@ -74,20 +74,18 @@ std::int32_t RlcReceiver::input(std::span<const std::uint8_t> bytes, std::int64_
         }
     }
 
-    const StreamTracker::Saved saved = tracker_.save_highest();
-    tracker_.note_last_esi(packet.last_esi);
-    const std::int32_t status = decode(packet, bytes.subspan(common_header_len));
-    if (status == RLC_INVALID || status == RLC_LIMIT || status == RLC_UNCONFIGURED) {
-        tracker_.restore_highest(saved);
-        return status;
+    // The decoder never reads the tracker, so the packet's last ESI is noted only once the decoder
+    // has taken it: neither a refused packet nor one held back for an unconfirmed jump moves it.
+    const DecodeResult result = decode(packet, bytes.subspan(common_header_len));
+    if (result.status == RLC_INVALID || result.status == RLC_LIMIT || result.status == RLC_UNCONFIGURED) {
+        return result.status;
     }
-    if (decoder_.held_for_jump()) {
-        tracker_.restore_highest(saved);
-    } else if (number.recordable) {
-        ack_.record(number.value, now, number.reset);
+    if (!result.held_for_jump) {
+        tracker_.note_last_esi(packet.last_esi);
+        if (number.recordable) ack_.record(number.value, now, number.reset);
     }
     move_decoded();
-    return status;
+    return result.status;
 }
 
 std::int32_t RlcReceiver::poll_feedback(std::int64_t now, std::uint8_t* buffer, std::uint32_t capacity,

@@ -50,7 +50,7 @@ public:
 private:
     void start_new_stream() noexcept;
     void move_decoded();
-    std::int32_t decode(const CodedPacket& packet, std::span<const std::uint8_t> payload);
+    DecodeResult decode(const CodedPacket& packet, std::span<const std::uint8_t> payload);
 
     ReceiverSettings settings_;
     FeedbackTiming timing_;

@@ -28,7 +28,7 @@ void RedundancyControl::update_ratio(std::int64_t now, const LossEstimator& loss
     ratio_evaluated_ = true;
     last_ratio_eval_us_ = now;
 
-    const bool fresh = feedback_seen_ && elapsed(now, last_feedback_us_) <= feedback_fresh_us;
+    const bool fresh = feedback_seen_ && elapsed_us(now, last_feedback_us_) <= feedback_fresh_us;
     if (!loss.valid() || !fresh) {
         ratio_ = repair_ratio_;
         low_loss_pending_ = false;
@@ -39,7 +39,7 @@ void RedundancyControl::update_ratio(std::int64_t now, const LossEstimator& loss
         if (!low_loss_pending_) {
             low_loss_pending_ = true;
             low_loss_since_us_ = now;
-        } else if (elapsed(now, low_loss_since_us_) > low_loss_period_us) {
+        } else if (elapsed_us(now, low_loss_since_us_) > low_loss_period_us) {
             ratio_ = 0;
         }
         return;

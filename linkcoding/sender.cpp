@@ -46,10 +46,9 @@ void RlcSender::retain(std::uint64_t packet_number, std::span<const std::uint8_t
     if (settings_.retransmit()) retained_.retain(packet_number, body, deadline, now);
 }
 
-RetainedPackets::Map::iterator RlcSender::resend(RetainedPackets::Map::iterator it, std::int64_t now,
-                                                 std::uint8_t retransmissions) {
+RetainedPackets::Map::iterator RlcSender::resend(RetainedPackets::Map::iterator it, std::int64_t now) {
     const std::uint64_t pn = send_packet(PacketKind::retransmit, it->second.body, now);
-    return retained_.renumber(it, pn, now, retransmissions);
+    return retained_.renumber(it, pn, now, static_cast<std::uint8_t>(it->second.retransmissions + 1));
 }
 
 // GF(2) with every coefficient 1: all repair symbols are the same parity, so one is enough.

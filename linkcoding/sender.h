@@ -18,6 +18,7 @@
 #include "linkcoding/repair_schedule.h"
 #include "linkcoding/repaired_set.h"
 #include "linkcoding/retained.h"
+#include "linkcoding/retransmit_budget.h"
 #include "linkcoding/rtt_estimator.h"
 #include "linkcoding/send_times.h"
 
@@ -31,7 +32,9 @@ inline constexpr double max_repair_spread_us = 1000000;
 inline constexpr std::int64_t max_schedule_time_us = (std::int64_t{1} << 62) - 1;
 inline constexpr double timeout_floor_us = 1000;         // least RTT variation allowance
 inline constexpr double timeout_margin_us = 25000;
-inline constexpr std::uint8_t max_timeout_retransmissions = 3;
+// A retained packet is sent again at most this often over its life, by timeout and fast
+// retransmission together: feedback that keeps naming it lost cannot make it go out more.
+inline constexpr std::uint8_t max_retransmissions = 3;
 inline constexpr int timeout_retransmits_per_tick = 4;
 inline constexpr std::uint64_t fast_retransmit_reorder_packets = 3;  // this far below the ack edge = lost
 inline constexpr double fast_retransmit_rtt_factor = 1.125;
@@ -117,9 +120,9 @@ private:
     void apply_ranges(const Feedback& feedback);
     void fast_retransmit(std::int64_t now);
     // Sends the retained packet at `it` again as kind 3 under a new number, moving its entry
-    // there. Returns the entry that followed `it`.
-    RetainedPackets::Map::iterator resend(RetainedPackets::Map::iterator it, std::int64_t now,
-                                          std::uint8_t retransmissions);
+    // there with one retransmission more. Returns the entry that followed `it`. The caller has
+    // taken the body's bytes from the budget.
+    RetainedPackets::Map::iterator resend(RetainedPackets::Map::iterator it, std::int64_t now);
 
     SenderSettings settings_;
     std::uint32_t stream_id_;
@@ -134,6 +137,7 @@ private:
     InFlightFrames in_flight_;
     RepairSchedule schedule_;
     RepairedSet repaired_;
+    RetransmitBudget retransmit_budget_;
     double repair_accumulator_ = 0;  // fractional repair symbols carried from frame to frame
     std::uint64_t next_packet_number_ = 0;
     std::uint64_t largest_acked_end_ = 0;  // one past the highest acknowledged packet number

@@ -32,7 +32,7 @@ void RlcSender::take_rtt_sample(const Feedback& feedback, std::int64_t now) {
         rtt_.note_no_sample(now);
         return;
     }
-    const std::int64_t g = std::max<std::int64_t>(elapsed(now, *sent), 0);
+    const std::int64_t g = std::max<std::int64_t>(elapsed_us(now, *sent), 0);
     if (g > 0) rtt_.add_sample(static_cast<double>(g), feedback.ack_delay_us, now);
 }
 
@@ -49,7 +49,9 @@ void RlcSender::apply_ranges(const Feedback& feedback) {
 }
 
 // Packets at least 3 below the acknowledgement edge are lost; closer ones only once they have
-// been out for more than 1.125 RTT (at least 1 ms). At most 64 are resent per feedback.
+// been out for more than 1.125 RTT (at least 1 ms). At most 64 are resent per feedback, each
+// only while its lifetime count and the budget allow: a receiver that acknowledges only its
+// newest packet must not draw the whole store again with every feedback.
 void RlcSender::fast_retransmit(std::int64_t now) {
     const bool has_rtt = rtt_.has_rtt();
     const double initial = static_cast<double>(settings_.initial_rtt_us);
@@ -62,18 +64,21 @@ void RlcSender::fast_retransmit(std::int64_t now) {
     for (auto it = entries.begin(); it != entries.end() && it->first < largest_acked_end_;) {
         const RetainedPacket& entry = it->second;
         const bool lost = it->first + fast_retransmit_reorder_packets < largest_acked_end_ ||
-                          static_cast<double>(elapsed(now, entry.last_sent_us)) > threshold;
+                          static_cast<double>(elapsed_us(now, entry.last_sent_us)) > threshold;
         if (!lost) {
             ++it;
             continue;
         }
-        const double left = static_cast<double>(std::max<std::int64_t>(elapsed(entry.deadline, now), 0));
-        if (repaired_.contains(entry.esi) || left <= late) {
-            it = retained_.erase(it);
+        const double left = static_cast<double>(std::max<std::int64_t>(elapsed_us(entry.deadline, now), 0));
+        if (repaired_.contains(entry.esi) || left <= late || entry.retransmissions >= max_retransmissions) {
+            it = retained_.erase(it);  // rebuilt, too late to help, or sent as often as it ever will be
             continue;
         }
-        if (resent == fast_retransmits_per_feedback) return;
-        it = resend(it, now, 0);
+        if (resent == fast_retransmits_per_feedback ||
+            !retransmit_budget_.take(static_cast<std::uint32_t>(entry.body.size()), now)) {
+            return;
+        }
+        it = resend(it, now);
         ++resent;
     }
 }

@@ -27,6 +27,7 @@ std::int32_t RlcSender::send_adu(const std::uint8_t* frame, std::uint32_t length
     }
     const auto c = static_cast<std::uint32_t>(frame_symbol_count(length, settings_.symbol_size));
     const std::uint64_t pn = send_packet(PacketKind::source, body, now);
+    retransmit_budget_.note_source(static_cast<std::uint32_t>(body.size()), now);
     retain(pn, body, deadline, now);
     in_flight_.add(now, deadline, c, arrival);
     redundancy_.update_ratio(now, loss_);
@@ -102,7 +103,8 @@ void RlcSender::send_due_repairs(std::int64_t now) {
 }
 
 // Source packets unacknowledged for 2^n x (srtt + max(1 ms, 4 x rttvar) + 25 ms) after their
-// n-th send are sent again, at most three times and four packets per tick.
+// n-th send are sent again, at most three times in all and four packets per tick, while the
+// budget lasts.
 void RlcSender::retransmit_on_timeout(std::int64_t now) {
     const double base = rtt_.srtt() + std::max(timeout_floor_us, 4 * rtt_.rttvar()) + timeout_margin_us;
     const double late = 0.5 * rtt_.srtt();
@@ -110,8 +112,8 @@ void RlcSender::retransmit_on_timeout(std::int64_t now) {
     int count = 0;
     for (const auto& [pn, entry] : retained_.entries()) {
         if (count == timeout_retransmits_per_tick) break;
-        const double idle = static_cast<double>(std::max<std::int64_t>(elapsed(now, entry.last_sent_us), 0));
-        if (entry.retransmissions < max_timeout_retransmissions && idle >= std::ldexp(base, entry.retransmissions)) {
+        const double idle = static_cast<double>(std::max<std::int64_t>(elapsed_us(now, entry.last_sent_us), 0));
+        if (entry.retransmissions < max_retransmissions && idle >= std::ldexp(base, entry.retransmissions)) {
             due[count++] = pn;
         }
     }
@@ -120,11 +122,13 @@ void RlcSender::retransmit_on_timeout(std::int64_t now) {
         const auto it = entries.find(due[i]);
         if (it == entries.end()) continue;
         const RetainedPacket& entry = it->second;
-        const double left = static_cast<double>(std::max<std::int64_t>(elapsed(entry.deadline, now), 0));
+        const double left = static_cast<double>(std::max<std::int64_t>(elapsed_us(entry.deadline, now), 0));
         if (repaired_.contains(entry.esi) || left <= late) {
             retained_.erase(it);  // rebuilt by the receiver, or too late to help
+        } else if (retransmit_budget_.take(static_cast<std::uint32_t>(entry.body.size()), now)) {
+            resend(it, now);
         } else {
-            resend(it, now, static_cast<std::uint8_t>(entry.retransmissions + 1));
+            return;  // kept: a later tick may find budget again
         }
     }
 }

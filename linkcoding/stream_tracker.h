@@ -42,12 +42,6 @@ public:
     bool highest_esi_set() const noexcept { return highest_set_; }
     std::uint32_t highest_esi() const noexcept { return highest_; }
     void note_last_esi(std::uint32_t last) noexcept;
-    struct Saved {
-        bool set;
-        std::uint32_t value;
-    };
-    Saved save_highest() const noexcept { return {highest_set_, highest_}; }
-    void restore_highest(Saved s) noexcept { highest_set_ = s.set, highest_ = s.value; }
 
     // The guard of a re-adopted stream: its ESIs up to the remembered last one stay stale.
     bool guard_armed() const noexcept { return guard_armed_; }

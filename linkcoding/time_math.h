@@ -1,17 +1,15 @@
-// linkcoding/time_math.h -- µs time arithmetic that saturates instead of wrapping.
+// linkcoding/time_math.h -- the link coding share of saturating µs time arithmetic: deadlines
+// from fractional delay estimates.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
+#include "platform/time_math.h"
+
 namespace mirantel::linkcoding {
 
-// later - earlier, saturated to the i64 range.
-inline std::int64_t elapsed(std::int64_t later, std::int64_t earlier) noexcept {
-    std::int64_t d;
-    if (__builtin_sub_overflow(later, earlier, &d)) return later > earlier ? INT64_MAX : INT64_MIN;
-    return d;
-}
+using mirantel::elapsed_us;
 
 // The latest whole µs not after now + d (d >= 0 a delay estimate), saturated at INT64_MAX.
 // Since times are whole µs, "t <= time_after(now, d)" is exactly "t <= now + d".

@@ -49,6 +49,9 @@ inline constexpr std::uint16_t max_queue_position = 16;    // FloorQueued positi
 // Coding modes a room can carry (1, 2 or 3).
 inline constexpr std::uint8_t min_link_mode = 1;
 inline constexpr std::uint8_t max_link_mode = 3;
+// The mode of a session before it is in a room (112-byte symbols; the other modes code 80-byte
+// symbols).
+inline constexpr std::uint8_t default_link_mode = 1;
 
 // Why a turn ended (FloorEnded end_reason, below 4).
 enum class EndReason : std::uint8_t { released = 0, talk_time = 1, silent = 2, left = 3 };

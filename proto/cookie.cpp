@@ -1,8 +1,8 @@
 #include "proto/cookie.h"
 
 #include <algorithm>
-#include <limits>
 
+#include "platform/time_math.h"
 #include "proto/handshake.h"
 
 namespace mirantel {
@@ -22,14 +22,6 @@ crypto::Digest32 labelled_hash(std::string_view label, const crypto::Key32& key)
     crypto::Digest32 out;
     (void)b.final(out);
     return out;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return r;
 }
 
 // K2b-256(cookie key, "MR1-COOKIE-MSG" || nonce): the key of one reply.
@@ -82,7 +74,7 @@ CookieChecker::CookieChecker(const crypto::SecretKey& cookie_secret, const crypt
 
 Cookie CookieChecker::cookie(const IpAddress& ip, std::int64_t now, std::int64_t slot) const noexcept {
     std::array<std::uint8_t, 8> period{};
-    store_be64(period.data(), static_cast<std::uint64_t>(saturating_add(cookie_period(now), slot)));
+    store_be64(period.data(), static_cast<std::uint64_t>(add_us(cookie_period(now), slot)));
     crypto::Blake2b b(cookie_len, secret_.span());
     b.update(crypto::as_bytes(label_cookie));
     b.update(std::span(ip.bytes.data(), ip.length()));

@@ -3,6 +3,8 @@
 // the AEAD in crypto_aead.cpp, the curves in crypto_curves.cpp.
 #include "proto/crypto.h"
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 
 #include <openssl/evp.h>
@@ -25,24 +27,53 @@ const Digests& digests() noexcept {
     return d;
 }
 
-// One reusable context per thread, so a digest allocates nothing after a thread's first.
-struct ThreadContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+// Digest contexts are reused from a small process-wide set of slots, so a digest allocates
+// nothing once each thread that hashes at the same time has found a context there. Not a
+// thread_local object: with mingw-w64's emulated thread-local storage its destructor may run
+// after the storage was freed. The slots are plain atomic pointers with nothing to destroy, so a
+// thread still hashing while the process exits finds them intact; the contexts they hold stay
+// reachable until the end. A context that finds every slot taken is freed.
+constexpr std::size_t context_slots = 16;
+constinit std::array<std::atomic<EVP_MD_CTX*>, context_slots> idle_contexts{};
+
+class PooledContext {
+public:
+    PooledContext() noexcept {
+        for (auto& slot : idle_contexts) {
+            ctx_ = slot.exchange(nullptr, std::memory_order_acquire);
+            if (ctx_ != nullptr) return;
+        }
+        ctx_ = EVP_MD_CTX_new();
+    }
+    ~PooledContext() {
+        if (ctx_ == nullptr) return;
+        for (auto& slot : idle_contexts) {
+            EVP_MD_CTX* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, ctx_, std::memory_order_release, std::memory_order_relaxed)) return;
+        }
+        EVP_MD_CTX_free(ctx_);
+    }
+    PooledContext(const PooledContext&) = delete;
+    PooledContext& operator=(const PooledContext&) = delete;
+    EVP_MD_CTX* get() const noexcept { return ctx_; }
+
+private:
+    EVP_MD_CTX* ctx_ = nullptr;
 };
 
 // A 32-byte digest over several parts. crypto_init() has checked that the algorithms exist,
 // so a failure here means the library could not allocate: there is no sound digest to return
 // and no error channel, so the process stops rather than hand out a wrong value.
 Digest32 digest32(const EVP_MD* md, std::initializer_list<Bytes> parts) noexcept {
-    thread_local ThreadContext tc;
+    const PooledContext pooled;
+    EVP_MD_CTX* ctx = pooled.get();
     Digest32 out{};
     unsigned int len = 0;
-    bool ok = md != nullptr && tc.ctx != nullptr && EVP_DigestInit_ex2(tc.ctx, md, nullptr) == 1;
+    bool ok = md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
     for (Bytes part : parts) {
-        ok = ok && EVP_DigestUpdate(tc.ctx, part.data(), part.size()) == 1;
+        ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
     }
-    ok = ok && EVP_DigestFinal_ex(tc.ctx, out.data(), &len) == 1 && len == out.size();
+    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
     if (!ok) std::abort();
     return out;
 }

@@ -1,7 +1,11 @@
 #include "proto/names.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#endif
 
 #include "proto/names_text.h"
 
@@ -37,6 +41,33 @@ bool has_forbidden(std::string_view name) {
     return false;
 }
 
+#ifdef _WIN32
+// NFKC through the system's normaliser (normaliz.dll); false when it fails.
+bool nfkc(std::string_view in, std::string& out) {
+    out.clear();
+    if (in.empty()) return true;
+    const int wide_len = MultiByteToWideChar(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), nullptr, 0);
+    if (wide_len <= 0) return false;
+    std::wstring source(static_cast<std::size_t>(wide_len), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), source.data(), wide_len);
+    // The first answer is an estimate; a too-small buffer tells the size it needs.
+    int estimate = NormalizeString(NormalizationKC, source.data(), wide_len, nullptr, 0);
+    for (int attempt = 0; attempt < 4 && estimate > 0; ++attempt) {
+        std::wstring result(static_cast<std::size_t>(estimate), L'\0');
+        const int got = NormalizeString(NormalizationKC, source.data(), wide_len, result.data(), estimate);
+        if (got > 0) {
+            const int n = WideCharToMultiByte(CP_UTF8, 0, result.data(), got, nullptr, 0, nullptr, nullptr);
+            if (n <= 0) return false;
+            out.resize(static_cast<std::size_t>(n));
+            WideCharToMultiByte(CP_UTF8, 0, result.data(), got, out.data(), n, nullptr, nullptr);
+            return true;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+        estimate = -got;
+    }
+    return false;
+}
+#else
 // NFKC; false only when ICU cannot run at all.
 bool nfkc(std::string_view in, std::string& out) {
     UErrorCode status = U_ZERO_ERROR;
@@ -50,6 +81,7 @@ bool nfkc(std::string_view in, std::string& out) {
     result.toUTF8String(out);
     return true;
 }
+#endif
 
 // Trims White_Space at both ends and turns every inner run of it into one space.
 std::string collapse_white_space(std::string_view text) {
@@ -67,6 +99,17 @@ std::string collapse_white_space(std::string_view text) {
         if (pending_space) out += ' ';
         pending_space = false;
         out.append(text.substr(start, pos - start));
+    }
+    return out;
+}
+
+std::string without_forbidden(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t cp = next_code_point(text, pos);
+        if (!is_forbidden_name_code_point(cp)) append_utf8(out, cp);
     }
     return out;
 }
@@ -90,6 +133,21 @@ ProtoResult<std::string> validate_name(std::string_view name) {
     if (result.size() > name_max_bytes) return ProtocolError::invalid_name(msg_too_many_bytes);
     if (code_point_count(result) > name_max_chars) return ProtocolError::invalid_name(msg_too_many_chars);
     return result;
+}
+
+std::string display_name(std::string_view raw, std::size_t max_bytes) {
+    std::string normalised;
+    if (!nfkc(without_forbidden(raw), normalised)) return {};
+    // Composition can yield nothing forbidden from allowed input, but a second pass costs little.
+    std::string result = collapse_white_space(without_forbidden(normalised));
+    std::size_t keep = 0, pos = 0;
+    while (pos < result.size()) {
+        (void)next_code_point(result, pos);
+        if (pos > max_bytes) break;
+        keep = pos;
+    }
+    result.resize(keep);
+    return std::string(trim_white_space(result));
 }
 
 }  // namespace mirantel

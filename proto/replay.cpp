@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/time_math.h"
+
 namespace mirantel {
 
 std::optional<std::uint64_t> ReplayWindow::rebuild(std::uint32_t low) const noexcept {
@@ -78,22 +80,10 @@ std::size_t Key32Hash::operator()(const crypto::Key32& key) const noexcept {
 HandshakeReplayCache::HandshakeReplayCache(std::uint64_t hash_seed)
     : map_(16, Key32Hash{hash_seed}) {}
 
-namespace {
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return r;
-}
-
-}  // namespace
-
 bool HandshakeReplayCache::is_replay(const crypto::Key32& key, std::uint64_t timestamp, std::int64_t now) const {
     const auto it = map_.find(key);
     if (it == map_.end()) return false;
-    return saturating_sub(now, it->second.time) < replay_window_us && timestamp <= it->second.timestamp;
+    return elapsed_us(now, it->second.time) < replay_window_us && timestamp <= it->second.timestamp;
 }
 
 void HandshakeReplayCache::record(const crypto::Key32& key, std::uint64_t timestamp, std::int64_t now) {

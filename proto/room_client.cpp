@@ -50,11 +50,7 @@ MemberSignature sign_membership(std::uint16_t roster_id, const crypto::SecretKey
 }
 
 ProtoResult<std::vector<PacketBytes>> ControlChannel::seal(ClientSession& session, const ControlMessage& message) {
-    const auto payload = encode_control(message);
-    if (!payload) return payload.error();
-    const std::uint32_t id = next_msg_id_;
-    next_msg_id_ = next_msg_id_ == 0xFFFFFFFFu ? 1 : next_msg_id_ + 1;
-    const auto plaintexts = fragment_control(id, *payload);
+    const auto plaintexts = stream_.cut(message);
     if (!plaintexts) return plaintexts.error();
     std::vector<PacketBytes> packets(plaintexts->size());
     for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -65,12 +61,13 @@ ProtoResult<std::vector<PacketBytes>> ControlChannel::seal(ClientSession& sessio
 
 ProtoResult<std::optional<ControlMessage>> ControlChannel::open(std::span<const std::uint8_t> plaintext,
                                                                std::int64_t now) {
-    const auto complete = rx_.take(plaintext, now);
-    if (!complete) return complete.error();
-    if (complete->empty()) return std::optional<ControlMessage>{};
-    auto message = decode_control(*complete);
-    if (!message) return message.error();
-    return std::optional<ControlMessage>(std::move(*message));
+    ControlReceived received = stream_.receive(plaintext, now);
+    switch (received.kind) {
+    case ControlReceived::Kind::incomplete: return std::optional<ControlMessage>{};
+    case ControlReceived::Kind::error: return received.error;
+    case ControlReceived::Kind::message: break;
+    }
+    return std::optional<ControlMessage>(std::move(received.message));
 }
 
 }  // namespace mirantel

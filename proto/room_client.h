@@ -11,7 +11,7 @@
 #include "proto/client.h"
 #include "proto/control.h"
 #include "proto/crypto.h"
-#include "proto/fragment.h"
+#include "proto/control_stream.h"
 
 namespace mirantel {
 
@@ -45,15 +45,16 @@ MemberSignature sign_membership(std::uint16_t roster_id, const crypto::SecretKey
 class ControlChannel {
 public:
     // Encodes one message under a fresh message id, cuts it into fragments when needed and seals
-    // each as a Control packet. Errors: those of encode_control, fragment_control and sealing.
+    // each as a Control packet. Errors: those of ControlStream::cut and sealing.
     ProtoResult<std::vector<PacketBytes>> seal(ClientSession& session, const ControlMessage& message);
     // Takes the plaintext of one Control packet from the server: a message once complete,
-    // nullopt while fragments are awaited. Errors: those of Reassembly::take and decode_control.
+    // nullopt while fragments are awaited. Errors: those of ControlStream::receive.
     ProtoResult<std::optional<ControlMessage>> open(std::span<const std::uint8_t> plaintext, std::int64_t now);
 
+    const ControlStream& stream() const noexcept { return stream_; }
+
 private:
-    std::uint32_t next_msg_id_ = 1;
-    Reassembly rx_;
+    ControlStream stream_;
 };
 
 }  // namespace mirantel

@@ -8,78 +8,31 @@ namespace mirantel {
 
 namespace {
 
-// Records of the voice path; the server creates its pairs with the same values.
-constexpr std::uint8_t coding_field_degree = 8;
-constexpr std::uint8_t voice_flow_id = 1;
-constexpr std::uint32_t receiver_window_symbols = 16;
-constexpr std::uint32_t feedback_every_packets = 2;
-constexpr std::uint64_t feedback_interval_us = 80'000;
-constexpr std::uint64_t receiver_memory_limit = 65'536;
-constexpr std::uint16_t sender_window_symbols = 8;
-constexpr std::uint8_t all_coefficients_non_zero = 15;
-constexpr std::uint32_t retained_packets = 256;
-constexpr double repair_ratio = 0.2;
-constexpr double repair_spread = 0.5;
-constexpr std::uint64_t initial_rtt_us = 80'000;
-constexpr std::uint64_t min_rtt_window_us = 10'000'000;
-
-constexpr std::uint16_t mode_1_symbol_size = 112;
-constexpr std::uint16_t other_mode_symbol_size = 80;
-
-// Every frame is coded behind a 3-byte prefix (flow byte and length).
-constexpr std::size_t frame_prefix_len = 3;
-// A source packet is its 9-byte header, the frame and a 4-byte ESI trailer.
-constexpr std::size_t source_packet_overhead = 13;
+// Every frame is coded behind the flow byte and its length; a source packet adds its common
+// header and ESI trailer.
+constexpr std::size_t frame_prefix_len = linkcoding::adu_prefix_len;
+constexpr std::size_t source_packet_overhead = linkcoding::common_header_len + linkcoding::esi_trailer_len;
+// A due feedback packet goes straight into a transport plaintext.
+static_assert(link_feedback_capacity <= max_transport_plaintext);
 // Frames heard on a plain link and not yet collected; beyond this new ones are dropped.
 constexpr std::size_t plain_inbox_frames = 256;
-// First buffer for a decoded frame; a larger one is fetched again at its own size.
-constexpr std::size_t first_frame_buffer = 512;
-
-std::uint32_t u32_size(std::span<const std::uint8_t> s) noexcept { return static_cast<std::uint32_t>(s.size()); }
+// The link's clock is unsigned, the pair's the process clock.
+std::int64_t signed_time(std::uint64_t now) noexcept {
+    return now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now);
+}
 
 }  // namespace
-
-std::uint16_t voice_symbol_size(std::uint8_t link_mode) noexcept {
-    return link_mode == 1 ? mode_1_symbol_size : other_mode_symbol_size;
-}
-
-RlcReceiverConfig voice_receiver_config(std::uint8_t link_mode) noexcept {
-    RlcReceiverConfig c{};
-    c.struct_size = sizeof(RlcReceiverConfig);
-    c.symbol_size = voice_symbol_size(link_mode);
-    c.field_degree = coding_field_degree;
-    c.flow_id = voice_flow_id;
-    c.window_symbols = receiver_window_symbols;
-    c.feedback_every_packets = feedback_every_packets;
-    c.feedback_interval_us = feedback_interval_us;
-    c.memory_limit_bytes = receiver_memory_limit;
-    return c;
-}
-
-RlcSenderConfig voice_sender_config(std::uint8_t link_mode) noexcept {
-    RlcSenderConfig c{};
-    c.struct_size = sizeof(RlcSenderConfig);
-    c.symbol_size = voice_symbol_size(link_mode);
-    c.window_symbols = sender_window_symbols;
-    c.field_degree = coding_field_degree;
-    c.density_threshold = all_coefficients_non_zero;
-    c.flow_id = voice_flow_id;
-    c.flags = RLC_FLAG_RETRANSMIT | RLC_FLAG_ADAPTIVE_RATIO;
-    c.stream_id = 0;   // a random one per sender
-    c.retained_packets = retained_packets;
-    c.repair_ratio = repair_ratio;
-    c.repair_spread = repair_spread;
-    c.initial_rtt_us = initial_rtt_us;
-    c.min_rtt_window_us = min_rtt_window_us;
-    return c;
-}
 
 std::optional<VoiceLink> VoiceLink::coded(std::uint8_t link_mode) noexcept {
     std::optional<LinkPair> pair = LinkPair::create(link_mode);
     if (!pair) return std::nullopt;
     VoiceLink link;
     link.pair_ = std::move(pair);
-    link.symbol_size_ = voice_symbol_size(link_mode);
+    try {
+        link.buffer_.resize(std::max(link_frame_capacity, link_packet_capacity));
+    } catch (...) {
+        return std::nullopt;
+    }
     return link;
 }
 
@@ -87,7 +40,8 @@ VoiceLink VoiceLink::plain() noexcept { return VoiceLink(); }
 
 std::size_t VoiceLink::max_frame_len() const noexcept {
     if (!is_coded()) return max_transport_plaintext;
-    const std::size_t by_window = std::size_t{sender_window_symbols} * symbol_size_ - frame_prefix_len;
+    const RlcSenderConfig records = voice_sender_config(pair_->mode());
+    const std::size_t by_window = std::size_t{records.window_symbols} * records.symbol_size - frame_prefix_len;
     return std::min(by_window, max_transport_plaintext - source_packet_overhead);
 }
 
@@ -99,8 +53,7 @@ VoiceStatus VoiceLink::send_frame(std::span<const std::uint8_t> frame, std::uint
         } catch (...) {
             return VoiceStatus::rejected;
         }
-    } else if (const std::uint64_t deadline = now + voice_frame_deadline_us;
-               rlc_sender_send_adu(pair_->sender(), frame.data(), u32_size(frame), deadline, now) != RLC_OK) {
+    } else if (pair_->send_frame(frame, signed_time(now)) != LinkStatus::ok) {
         return VoiceStatus::rejected;
     }
     ++counters_.frames_sent;
@@ -109,12 +62,12 @@ VoiceStatus VoiceLink::send_frame(std::span<const std::uint8_t> frame, std::uint
 
 VoiceStatus VoiceLink::take(OuterType type, std::span<const std::uint8_t> plaintext, std::uint64_t now) noexcept {
     if (type != OuterType::Voice && type != OuterType::LinkFeedback) return VoiceStatus::not_voice;
-    std::int32_t status = RLC_OK;
+    LinkStatus status = LinkStatus::ok;
     if (type == OuterType::LinkFeedback) {
         if (!is_coded()) return VoiceStatus::ok;   // a plain link has no sender to inform
-        status = rlc_sender_input_feedback(pair_->sender(), plaintext.data(), u32_size(plaintext), now);
+        status = pair_->take_feedback(plaintext, signed_time(now));
     } else if (is_coded()) {
-        status = rlc_receiver_input(pair_->receiver(), plaintext.data(), u32_size(plaintext), now);
+        status = pair_->receive(plaintext, signed_time(now));
     } else if (plaintext.size() > max_transport_plaintext || plain_in_.size() >= plain_inbox_frames) {
         ++counters_.frames_dropped;
         return VoiceStatus::rejected;
@@ -122,10 +75,10 @@ VoiceStatus VoiceLink::take(OuterType type, std::span<const std::uint8_t> plaint
         try {
             plain_in_.emplace_back(plaintext);
         } catch (...) {
-            status = RLC_LIMIT;
+            status = LinkStatus::limit;
         }
     }
-    if (status < 0) {
+    if (refused(status)) {
         ++counters_.packets_rejected;
         return VoiceStatus::rejected;
     }
@@ -133,7 +86,7 @@ VoiceStatus VoiceLink::take(OuterType type, std::span<const std::uint8_t> plaint
 }
 
 void VoiceLink::tick(std::uint64_t now) noexcept {
-    if (is_coded()) (void)rlc_sender_tick(pair_->sender(), now);
+    if (is_coded()) pair_->tick(signed_time(now));
 }
 
 bool VoiceLink::poll_packet(std::uint64_t now, VoicePacket& out) noexcept {
@@ -144,18 +97,17 @@ bool VoiceLink::poll_packet(std::uint64_t now, VoicePacket& out) noexcept {
         plain_out_.pop_front();
         return true;
     }
-    // Every packet either side produces fits one transport plaintext; a larger one could not be
-    // sent anyway, so -3 simply leaves it where it is.
-    auto room = out.payload.resize(max_transport_plaintext);
-    std::uint32_t length = 0;
-    if (rlc_receiver_poll_feedback(pair_->receiver(), now, room.data(), u32_size(room), &length) == RLC_OK) {
+    if (const auto length = pair_->poll_feedback(signed_time(now), out.payload.resize(link_feedback_capacity))) {
         out.type = OuterType::LinkFeedback;
-        out.payload.resize(length);
+        out.payload.resize(*length);
         return true;
     }
-    if (rlc_sender_poll_packet(pair_->sender(), room.data(), u32_size(room), &length) == RLC_OK) {
+    // The sender's packets of frames up to max_frame_len() fit one transport plaintext; one that
+    // did not could never be sent and is dropped rather than left blocking the queue.
+    while (const auto length = pair_->poll_packet(buffer_)) {
+        if (*length > max_transport_plaintext) continue;
         out.type = OuterType::Voice;
-        out.payload.resize(length);
+        out.payload.assign(std::span(buffer_).first(*length));
         return true;
     }
     out.payload.resize(0);
@@ -171,20 +123,13 @@ bool VoiceLink::next_frame(VoiceFrame& out) {
         ++counters_.frames_heard;
         return true;
     }
-    RlcAduInfo info{};
-    info.struct_size = sizeof(RlcAduInfo);
-    out.bytes.resize(std::max(out.bytes.capacity(), first_frame_buffer));
-    std::int32_t status = rlc_receiver_poll_adu(pair_->receiver(), &info, out.bytes.data(), u32_size(out.bytes));
-    if (status == RLC_BUFFER_TOO_SMALL) {
-        out.bytes.resize(info.length);
-        status = rlc_receiver_poll_adu(pair_->receiver(), &info, out.bytes.data(), u32_size(out.bytes));
-    }
-    if (status != RLC_OK) {
+    const auto frame = pair_->next_frame(buffer_);
+    if (!frame) {
         out.bytes.clear();
         return false;
     }
-    out.bytes.resize(info.length);
-    out.repaired = info.repaired != 0;
+    out.bytes.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frame->length));
+    out.repaired = frame->repaired;
     ++counters_.frames_heard;
     counters_.frames_repaired += out.repaired;
     return true;

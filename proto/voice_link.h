@@ -23,21 +23,10 @@
 #include <span>
 #include <vector>
 
-#include "linkcoding/rlc.h"
 #include "proto/link_pair.h"
 #include "proto/wire.h"
 
 namespace mirantel {
-
-// Link coding records of a voice link in `link_mode`, the same on the server and the client:
-// mode 1 codes 112-byte symbols, every other mode 80-byte symbols.
-std::uint16_t voice_symbol_size(std::uint8_t link_mode) noexcept;
-RlcReceiverConfig voice_receiver_config(std::uint8_t link_mode) noexcept;
-RlcSenderConfig voice_sender_config(std::uint8_t link_mode) noexcept;
-// The bound a voice sender's repair ratio is given right after creation.
-inline constexpr double voice_max_repair_ratio = 0.5;
-// How long a spoken frame stays worth sending (its deadline is now + this).
-inline constexpr std::uint64_t voice_frame_deadline_us = 240'000;
 
 // One payload to seal and send to the server: a Voice or a LinkFeedback plaintext.
 struct VoicePacket {
@@ -108,8 +97,8 @@ public:
 private:
     VoiceLink() noexcept = default;
 
-    std::optional<LinkPair> pair_;   // coded links only
-    std::uint16_t symbol_size_ = 0;
+    std::optional<LinkPair> pair_;       // coded links only
+    std::vector<std::uint8_t> buffer_;   // coded links: one frame or one packet from the pair
     std::deque<PacketBytes> plain_out_;   // plain links: frames to send
     std::deque<PacketBytes> plain_in_;    // plain links: frames heard
     VoiceLinkCounters counters_;

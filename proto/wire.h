@@ -167,6 +167,31 @@ private:
     std::array<std::uint8_t, mtu_cap> bytes_;
 };
 
+// ---- Liveness probe ----------------------------------------------------------------------------
+// A Keepalive that carries this one byte is the server asking whether the client is still there;
+// the client answers with an empty Keepalive, which is also what a client sends on its own.
+inline constexpr std::array<std::uint8_t, 1> liveness_probe_payload = {0x01};
+constexpr bool is_liveness_probe(std::span<const std::uint8_t> keepalive_plaintext) noexcept {
+    return !keepalive_plaintext.empty();
+}
+
+// ---- Path challenge ----------------------------------------------------------------------------
+// A Keepalive that carries this tag and eight random bytes is the server checking that the client
+// really receives at the address its latest packets came from: the client sends the same nine
+// bytes back in a Keepalive. Until the answer comes the server sends that address nothing else,
+// so a client that forges another host's address gets nothing sent there beyond the challenge.
+inline constexpr std::uint8_t path_challenge_tag = 0x02;
+inline constexpr std::size_t path_challenge_len = 9;
+using PathChallenge = std::array<std::uint8_t, path_challenge_len>;
+constexpr bool is_path_challenge(std::span<const std::uint8_t> keepalive_plaintext) noexcept {
+    return keepalive_plaintext.size() == path_challenge_len && keepalive_plaintext[0] == path_challenge_tag;
+}
+// What a client puts in the Keepalive that answers one from the server: a challenge's own bytes,
+// else nothing.
+constexpr std::span<const std::uint8_t> keepalive_answer(std::span<const std::uint8_t> keepalive_plaintext) noexcept {
+    return is_path_challenge(keepalive_plaintext) ? keepalive_plaintext : std::span<const std::uint8_t>{};
+}
+
 // What the engine queues for the runtime to send, in order.
 struct OutgoingPacket {
     PacketBytes bytes;                  // the complete outer packet

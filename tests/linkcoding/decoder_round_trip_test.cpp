@@ -221,11 +221,11 @@ private:
         const std::int64_t low = highest_ - s_.receiver_window + 1;
         if (first_packet && low <= 0) start_known_[0] = true;
         if (p.repair) {
-            const std::int32_t st = decoder_.decode_repair(p.payload);
+            const std::int32_t st = decoder_.decode_repair(p.payload).status;
             EXPECT_TRUE(st == RLC_REBUILT || st == RLC_USED || st == RLC_REDUNDANT || st == RLC_DUPLICATE) << st;
             reference_repair(p);
         } else {
-            const std::int32_t st = decoder_.decode_source(1, p.payload);
+            const std::int32_t st = decoder_.decode_source(1, p.payload).status;
             EXPECT_TRUE(st == RLC_USED || st == RLC_REBUILT) << st;
             Frame& f = frames_[p.frame];
             f.received = true;

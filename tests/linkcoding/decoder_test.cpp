@@ -56,7 +56,7 @@ struct Link {
         bodies.push_back(body);
         return frames.size() - 1;
     }
-    std::int32_t deliver_source(std::size_t index) { return decoder.decode_source(flow, bodies[index]); }
+    std::int32_t deliver_source(std::size_t index) { return decoder.decode_source(flow, bodies[index]).status; }
     Bytes repair(std::uint32_t k = 1) {
         Bytes body;
         EXPECT_EQ(encoder.make_repair(k, body), RLC_OK);
@@ -78,7 +78,7 @@ TEST(Decoder, SingleLossIsRebuiltAfterTheFramesThatFollowedIt) {
     Link link(16, 8, 16);
     for (int i = 0; i < 5; ++i) link.encode(10);  // one symbol each
     for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(link.deliver_source(i), RLC_USED) << i;
-    EXPECT_EQ(link.decoder.decode_repair(link.repair()), RLC_REBUILT);
+    EXPECT_EQ(link.decoder.decode_repair(link.repair()).status, RLC_REBUILT);
     const std::vector<Delivered> want = {link.expect(0, 0, false), link.expect(1, 1, false), link.expect(3, 3, false),
                                          link.expect(4, 4, false), link.expect(2, 2, true)};
     EXPECT_EQ(link.take(), want);
@@ -105,7 +105,7 @@ TEST(Decoder, LostFrameAfterAHeldFrameIsFoundFromTheRepair) {
             if (i != c.lost) link.deliver_source(i);
         }
         link.take();
-        EXPECT_EQ(link.decoder.decode_repair(link.repair()), RLC_REBUILT) << c.name;
+        EXPECT_EQ(link.decoder.decode_repair(link.repair()).status, RLC_REBUILT) << c.name;
         const auto got = link.take();
         ASSERT_EQ(got.size(), 1u) << c.name;
         EXPECT_EQ(got[0].bytes, link.frames[c.lost]) << c.name;
@@ -124,7 +124,7 @@ TEST(Decoder, TwoLossesNeedTwoIndependentRepairs) {
         // making repairs until two independent ones arrive.
         std::vector<std::int32_t> statuses;
         for (int tries = 0; tries < 64 && (statuses.empty() || statuses.back() != RLC_REBUILT); ++tries) {
-            const std::int32_t st = link.decoder.decode_repair(link.repair());
+            const std::int32_t st = link.decoder.decode_repair(link.repair()).status;
             if (st != RLC_REDUNDANT) statuses.push_back(st);
         }
         ASSERT_FALSE(statuses.empty());
@@ -145,11 +145,11 @@ TEST(Decoder, RepeatedAndConflictingRepairs) {
     for (int i = 0; i < 4; ++i) link.encode(10);
     for (std::size_t i : {0u, 2u}) link.deliver_source(i);
     const Bytes repair = link.repair();
-    EXPECT_EQ(link.decoder.decode_repair(repair), RLC_USED);
-    EXPECT_EQ(link.decoder.decode_repair(repair), RLC_DUPLICATE);
+    EXPECT_EQ(link.decoder.decode_repair(repair).status, RLC_USED);
+    EXPECT_EQ(link.decoder.decode_repair(repair).status, RLC_DUPLICATE);
     Bytes changed = repair;
     changed.back() ^= 0x40;
-    EXPECT_EQ(link.decoder.decode_repair(changed), RLC_CONFLICT);
+    EXPECT_EQ(link.decoder.decode_repair(changed).status, RLC_CONFLICT);
     EXPECT_EQ(link.decoder.equation_count(), 1u) << "neither repeat added an equation";
 }
 
@@ -158,12 +158,12 @@ TEST(Decoder, SourceOfARebuiltFrame) {
     for (int i = 0; i < 3; ++i) link.encode(10);
     link.deliver_source(0);
     link.deliver_source(2);
-    ASSERT_EQ(link.decoder.decode_repair(link.repair()), RLC_REBUILT);
+    ASSERT_EQ(link.decoder.decode_repair(link.repair()).status, RLC_REBUILT);
     EXPECT_EQ(link.deliver_source(1), RLC_DUPLICATE);
     Bytes changed = link.bodies[1];
     changed[0] ^= 1;
-    EXPECT_EQ(link.decoder.decode_source(Link::flow, changed), RLC_CONFLICT);
-    EXPECT_EQ(link.decoder.decode_source(Link::flow + 1, link.bodies[1]), RLC_CONFLICT) << "other flow byte";
+    EXPECT_EQ(link.decoder.decode_source(Link::flow, changed).status, RLC_CONFLICT);
+    EXPECT_EQ(link.decoder.decode_source(Link::flow + 1, link.bodies[1]).status, RLC_CONFLICT) << "other flow byte";
     EXPECT_EQ(link.take().size(), 3u) << "the rebuilt frame is delivered once";
     EXPECT_EQ(link.deliver_source(0), RLC_DUPLICATE);
 }
@@ -173,10 +173,10 @@ TEST(Decoder, RepairsThatAddNothingOrContradict) {
     for (int i = 0; i < 3; ++i) link.encode(10);
     const Bytes repair = link.repair();
     for (std::size_t i = 0; i < 3; ++i) link.deliver_source(i);
-    EXPECT_EQ(link.decoder.decode_repair(repair), RLC_REDUNDANT);
+    EXPECT_EQ(link.decoder.decode_repair(repair).status, RLC_REDUNDANT);
     Bytes wrong = link.repair();
     wrong[repair_payload_id_len] ^= 1;
-    EXPECT_EQ(link.decoder.decode_repair(wrong), RLC_CONTRADICTION);
+    EXPECT_EQ(link.decoder.decode_repair(wrong).status, RLC_CONTRADICTION);
 }
 
 TEST(Decoder, JumpIsBelievedOnTheThirdDistinctPacket) {
@@ -184,12 +184,14 @@ TEST(Decoder, JumpIsBelievedOnTheThirdDistinctPacket) {
     for (int i = 0; i < 12; ++i) link.encode(10);
     EXPECT_EQ(link.deliver_source(0), RLC_USED);
     // ESIs 6, 7 and 8 are more than W = 4 beyond the highest (0).
-    EXPECT_EQ(link.deliver_source(6), RLC_STALE);
-    EXPECT_TRUE(link.decoder.held_for_jump());
+    const DecodeResult held = link.decoder.decode_source(Link::flow, link.bodies[6]);
+    EXPECT_EQ(held.status, RLC_STALE);
+    EXPECT_TRUE(held.held_for_jump);
     EXPECT_EQ(link.deliver_source(6), RLC_STALE) << "the same packet counts once";
-    EXPECT_EQ(link.deliver_source(7), RLC_STALE);
-    EXPECT_EQ(link.deliver_source(8), RLC_USED);
-    EXPECT_FALSE(link.decoder.held_for_jump());
+    EXPECT_TRUE(link.decoder.decode_source(Link::flow, link.bodies[7]).held_for_jump);
+    const DecodeResult confirmed = link.decoder.decode_source(Link::flow, link.bodies[8]);
+    EXPECT_EQ(confirmed.status, RLC_USED);
+    EXPECT_FALSE(confirmed.held_for_jump);
     EXPECT_EQ(link.decoder.highest(), Esi{8} + esi_offset);
     const auto got = link.take();
     ASSERT_EQ(got.size(), 2u);
@@ -215,7 +217,9 @@ TEST(Decoder, FrameOlderThanTheWindowIsNeverDelivered) {
     link.deliver_source(0);
     for (int i = 2; i < 20; ++i) link.deliver_source(link.encode(10));
     link.take();
-    EXPECT_EQ(link.decoder.decode_repair(early_repair), RLC_STALE);
+    const DecodeResult late = link.decoder.decode_repair(early_repair);
+    EXPECT_EQ(late.status, RLC_STALE);
+    EXPECT_FALSE(late.held_for_jump) << "below the window is stale, not a jump";
     EXPECT_TRUE(link.take().empty());
 }
 
@@ -229,7 +233,7 @@ TEST(Decoder, GuessedFrameLongerThanTheWindowIsDropped) {
     Bytes payload(repair_payload_id_len + e);
     write_repair_payload_id(payload.data(), {7, 15, 1, 0});
     for (int i = 0; i < e; ++i) payload[repair_payload_id_len + i] = gf::mul(coef, symbol[i]);
-    EXPECT_EQ(decoder.decode_repair(payload), RLC_REBUILT);
+    EXPECT_EQ(decoder.decode_repair(payload).status, RLC_REBUILT);
     EXPECT_TRUE(decoder.decoded().empty());
 }
 
@@ -243,7 +247,7 @@ TEST(Decoder, SymbolsShorterThanTheFramePrefix) {
         link.deliver_source(2);
         link.take();
         // Frame 1 spans several symbols: enough repair symbols rebuild all of them.
-        EXPECT_EQ(link.decoder.decode_repair(link.repair(8)), RLC_REBUILT) << e;
+        EXPECT_EQ(link.decoder.decode_repair(link.repair(8)).status, RLC_REBUILT) << e;
         const auto got = link.take();
         ASSERT_EQ(got.size(), 1u) << e;
         EXPECT_EQ(got[0].bytes, link.frames[1]) << e;
@@ -253,16 +257,16 @@ TEST(Decoder, SymbolsShorterThanTheFramePrefix) {
 TEST(Decoder, MalformedAndOverLimitPackets) {
     Link link(16, 8, 4);
     const Bytes too_long(16 * 4 - 3 + 1 + 4, 0);  // 5 symbols for W = 4
-    EXPECT_EQ(link.decoder.decode_source(1, Bytes{1, 2, 3}), RLC_INVALID);
-    EXPECT_EQ(link.decoder.decode_source(1, too_long), RLC_INVALID);
+    EXPECT_EQ(link.decoder.decode_source(1, Bytes{1, 2, 3}).status, RLC_INVALID);
+    EXPECT_EQ(link.decoder.decode_source(1, too_long).status, RLC_INVALID);
     Bytes repair(repair_payload_id_len + 16);
     write_repair_payload_id(repair.data(), {0, 15, 5, 0});
-    EXPECT_EQ(link.decoder.decode_repair(repair), RLC_INVALID) << "NSS above W";
+    EXPECT_EQ(link.decoder.decode_repair(repair).status, RLC_INVALID) << "NSS above W";
     write_repair_payload_id(repair.data(), {0, 15, 0, 0});
-    EXPECT_EQ(link.decoder.decode_repair(repair), RLC_INVALID) << "NSS 0";
+    EXPECT_EQ(link.decoder.decode_repair(repair).status, RLC_INVALID) << "NSS 0";
     repair.push_back(0);
     write_repair_payload_id(repair.data(), {0, 15, 2, 0});
-    EXPECT_EQ(link.decoder.decode_repair(repair), RLC_INVALID) << "not whole symbols";
+    EXPECT_EQ(link.decoder.decode_repair(repair).status, RLC_INVALID) << "not whole symbols";
     EXPECT_FALSE(link.decoder.started());
 }
 
@@ -283,7 +287,7 @@ TEST(Decoder, MemoryLimitGivesUpTheOldestEquations) {
     for (int i = 0; i < 40; ++i) {
         link.encode(3);
         if (i % 3 == 0) link.deliver_source(static_cast<std::size_t>(i));
-        (void)link.decoder.decode_repair(link.repair());
+        (void)link.decoder.decode_repair(link.repair()).status;
         EXPECT_LE(link.decoder.limited_bytes(), 128u) << i;
     }
     EXPECT_GT(link.decoder.low(), link.decoder.highest() - 8) << "the floor rose";
@@ -293,7 +297,7 @@ TEST(Decoder, EsisWrapAroundTheirRange) {
     Link link(16, 8, 16, 8, 15, 0xFFFFFFFEu);
     for (int i = 0; i < 5; ++i) link.encode(10);
     for (std::size_t i : {0u, 1u, 3u, 4u}) link.deliver_source(i);
-    EXPECT_EQ(link.decoder.decode_repair(link.repair()), RLC_REBUILT);
+    EXPECT_EQ(link.decoder.decode_repair(link.repair()).status, RLC_REBUILT);
     const auto got = link.take();
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got.back(), link.expect(2, 0, true));

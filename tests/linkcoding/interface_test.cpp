@@ -1,5 +1,5 @@
 #include "linkcoding/rlc.h"
-#include "tests/support/link_configs.h"
+#include "proto/link_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@ struct Handles {
     void* receiver = nullptr;
     void* sender = nullptr;
     Handles() {
-        const RlcReceiverConfig rc = test::engine_receiver_config();
-        const RlcSenderConfig sc = test::engine_sender_config();
+        const RlcReceiverConfig rc = voice_receiver_config(default_link_mode);
+        const RlcSenderConfig sc = voice_sender_config(default_link_mode);
         EXPECT_EQ(rlc_receiver_create(&rc, &receiver), RLC_OK);
         EXPECT_EQ(rlc_sender_create(&sc, &sender), RLC_OK);
     }
@@ -80,7 +80,7 @@ TEST(Interface, ALateWorkingObjectBehavesAsOneMadeAtCreation) {
     // Two senders with one stream id and the same calls; one has its working object made at
     // once, the other at its first frame. Ratio bound, ratio evaluation clock and every packet
     // must agree.
-    RlcSenderConfig sc = test::engine_sender_config();
+    RlcSenderConfig sc = voice_sender_config(default_link_mode);
     sc.stream_id = 0x01020304;
     void* early = nullptr;
     void* late = nullptr;
@@ -116,8 +116,8 @@ TEST(Interface, ALateWorkingObjectBehavesAsOneMadeAtCreation) {
 
 TEST(Interface, EngineValuesCreateBothObjects) {
     for (std::uint16_t symbol_size : {std::uint16_t{112}, std::uint16_t{80}}) {
-        RlcReceiverConfig rc = test::engine_receiver_config();
-        RlcSenderConfig sc = test::engine_sender_config();
+        RlcReceiverConfig rc = voice_receiver_config(default_link_mode);
+        RlcSenderConfig sc = voice_sender_config(default_link_mode);
         rc.symbol_size = sc.symbol_size = symbol_size;
         void* r = poison;
         void* s = poison;
@@ -131,7 +131,7 @@ TEST(Interface, EngineValuesCreateBothObjects) {
 }
 
 TEST(Interface, ConfiguredStreamIdIsUsed) {
-    RlcSenderConfig sc = test::engine_sender_config();
+    RlcSenderConfig sc = voice_sender_config(default_link_mode);
     sc.stream_id = 0xABCDEF01;
     void* s = nullptr;
     ASSERT_EQ(rlc_sender_create(&sc, &s), RLC_OK);
@@ -164,7 +164,7 @@ TEST(Interface, ReceiverConfigRules) {
          [](auto& c) { c.window_symbols = 65536; c.symbol_size = 65535; c.memory_limit_bytes = 0; }, RLC_LIMIT},
     };
     for (const Case& c : cases) {
-        RlcReceiverConfig config = test::engine_receiver_config();
+        RlcReceiverConfig config = voice_receiver_config(default_link_mode);
         c.change(config);
         void* handle = poison;
         EXPECT_EQ(rlc_receiver_create(&config, &handle), c.status) << c.name;
@@ -220,7 +220,7 @@ TEST(Interface, SenderConfigRules) {
         {"time defaults", [](auto& c) { c.initial_rtt_us = 0; c.min_rtt_window_us = 0; }, RLC_OK},
     };
     for (const Case& c : cases) {
-        RlcSenderConfig config = test::engine_sender_config();
+        RlcSenderConfig config = voice_sender_config(default_link_mode);
         c.change(config);
         void* handle = poison;
         EXPECT_EQ(rlc_sender_create(&config, &handle), c.status) << c.name;
@@ -232,7 +232,7 @@ TEST(Interface, SenderConfigRules) {
 }
 
 TEST(Interface, DefaultsAreFilledIn) {
-    RlcSenderConfig sc = test::engine_sender_config();
+    RlcSenderConfig sc = voice_sender_config(default_link_mode);
     sc.retained_packets = 0;
     sc.boost_rtt_fraction = 0;
     sc.initial_rtt_us = 0;
@@ -248,8 +248,8 @@ TEST(Interface, DefaultsAreFilledIn) {
 }
 
 TEST(Interface, NullArgumentsOfCreate) {
-    const RlcReceiverConfig rc = test::engine_receiver_config();
-    const RlcSenderConfig sc = test::engine_sender_config();
+    const RlcReceiverConfig rc = voice_receiver_config(default_link_mode);
+    const RlcSenderConfig sc = voice_sender_config(default_link_mode);
     void* handle = poison;
     EXPECT_EQ(rlc_receiver_create(&rc, nullptr), RLC_INVALID);
     EXPECT_EQ(rlc_sender_create(&sc, nullptr), RLC_INVALID);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "linkcoding/rlc.h"
-#include "tests/support/link_configs.h"
+#include "proto/link_pair.h"
 #include "tests/support/lossy_path.h"
 
 namespace mirantel::linkcoding {
@@ -28,8 +28,8 @@ LinkResult run_link(std::uint32_t seed, double loss, double burst) {
     LinkResult result;
     void* sender = nullptr;
     void* receiver = nullptr;
-    const RlcSenderConfig sc = test::engine_sender_config();
-    const RlcReceiverConfig rc = test::engine_receiver_config();
+    const RlcSenderConfig sc = voice_sender_config(default_link_mode);
+    const RlcReceiverConfig rc = voice_receiver_config(default_link_mode);
     EXPECT_EQ(rlc_sender_create(&sc, &sender), RLC_OK);
     EXPECT_EQ(rlc_receiver_create(&rc, &receiver), RLC_OK);
     EXPECT_EQ(rlc_sender_set_max_ratio(sender, 0.5), RLC_OK);

@@ -14,7 +14,7 @@
 #include "linkcoding/encoder.h"
 #include "linkcoding/packet.h"
 #include "linkcoding/rlc.h"
-#include "tests/support/link_configs.h"
+#include "proto/link_pair.h"
 
 namespace mirantel::linkcoding {
 namespace {
@@ -56,7 +56,7 @@ struct Stream {
 class ReceiverTest : public testing::Test {
 protected:
     void SetUp() override {
-        const RlcReceiverConfig c = test::engine_receiver_config();
+        const RlcReceiverConfig c = voice_receiver_config(default_link_mode);
         ASSERT_EQ(rlc_receiver_create(&c, &handle_), RLC_OK);
     }
     void TearDown() override { rlc_receiver_destroy(handle_); }
@@ -345,7 +345,7 @@ TEST(ReceiverFuzz, RandomAndMutatedPacketsStayWithinStatusesAndLimits) {
     };
     const Config configs[] = {{112, 8, 16, 65536}, {8, 8, 64, 1024}, {4, 1, 32, 256}, {3, 8, 300, 2000}};
     for (const Config& cfg : configs) {
-        RlcReceiverConfig c = test::engine_receiver_config();
+        RlcReceiverConfig c = voice_receiver_config(default_link_mode);
         c.symbol_size = cfg.e;
         c.field_degree = cfg.m;
         c.window_symbols = cfg.w;

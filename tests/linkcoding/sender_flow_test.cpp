@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -389,7 +390,7 @@ TEST(Feedback, FastRetransmissionBelowTheAcknowledgedEdge) {
             const RetainedPacket* moved = s.object().retained().find(6 + i);
             ASSERT_NE(moved, nullptr) << c.name;
             EXPECT_EQ(moved->last_sent_us, static_cast<std::int64_t>(c.at));
-            EXPECT_EQ(moved->retransmissions, 0);
+            EXPECT_EQ(moved->retransmissions, 1) << "counted: the count follows the packet";
         }
         std::vector<std::uint64_t> kept;
         for (const auto& [pn, entry] : s.object().retained().entries()) {
@@ -427,6 +428,10 @@ TEST(Tick, TimeoutRetransmissionBacksOffAndStopsAfterThree) {
         {895000 + 1060000, true},     {1955000 + 2120000, false}, {50000000, false},
     };
     for (const Step& step : steps) {
+        // A frame of the same size shortly before, gone by its deadline at the tick: the stream
+        // keeps sending, so the budget has room for the retransmission.
+        ASSERT_EQ(s.send(10, step.at - 2000, 1000), RLC_OK);
+        s.drain();
         s.tick(step.at);
         const auto packets = s.drain();
         ASSERT_EQ(packets.size(), step.resent ? 1u : 0u) << "at " << step.at;
@@ -438,18 +443,56 @@ TEST(Tick, TimeoutRetransmissionBacksOffAndStopsAfterThree) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.begin()->second.retransmissions, 3);
 
-    // Fast retransmission still resends it, and starts its count again.
+    // Nor does fast retransmission send it again: three times is its life's share.
     const std::uint64_t pn = entries.begin()->first;
     for (int i = 0; i < 3; ++i) ASSERT_EQ(s.send(10, 50000000 + i), RLC_OK);
     s.drain();
     // Naming packet 0 again: no new RTT sample, so the timeout base stays 265000.
     ASSERT_EQ(s.feedback({.largest = 0, .ranges = {{static_cast<std::uint32_t>(pn + 1), 3}}}, 50001000), RLC_OK);
-    const auto packets = s.drain();
-    ASSERT_EQ(packets.size(), 1u);
-    EXPECT_EQ(packets[0].kind, 3);
-    EXPECT_EQ(s.object().retained().find(packets[0].number)->retransmissions, 0);
-    s.tick(50001000 + 265000);
-    EXPECT_EQ(s.drain().size(), 1u) << "timeouts apply again";
+    EXPECT_TRUE(s.drain().empty());
+    EXPECT_EQ(s.object().retained().find(pn), nullptr) << "dropped: it will never be sent again";
+}
+
+// A receiver that acknowledges only its newest packet, over and over: every older packet is
+// "lost" at each feedback, the ones resent too. Each goes out again at most three times, and
+// at any moment the bytes resent over the last second stay within the source bytes sent in it.
+TEST(Feedback, AcknowledgingOnlyTheNewestDrawsABoundedAmount) {
+    Sender s(base_config());
+    ASSERT_EQ(s.send(10, 0), RLC_OK);
+    struct Sent {
+        std::uint64_t at;
+        bool again;
+        std::size_t bytes;
+    };
+    std::vector<Sent> sent = {{0, false, s.drain().at(0).bytes.size() - common_header_len}};
+    ASSERT_EQ(s.feedback({.largest = 0, .ranges = {{0, 1}}}, 80000), RLC_OK);
+    std::map<Bytes, int> times_resent;
+    std::uint32_t newest = 0;
+    for (std::uint64_t now = 100000; now < 3000000; now += 10000) {
+        if (now < 1500000 && now % 20000 == 0) {   // 50 frames a second for 1.4 s, then silence
+            ASSERT_EQ(s.send(10, now, 10000000), RLC_OK);
+        }
+        if (now % 60000 == 0) {   // between two feedbacks, every packet but the newest goes unnamed
+            ASSERT_EQ(s.feedback({.largest = 0, .ranges = {{newest, 1}}}, now), RLC_OK);
+        }
+        s.tick(now);
+        for (const Packet& p : s.drain()) {
+            newest = std::max(newest, p.number);
+            const Bytes body(p.bytes.begin() + common_header_len, p.bytes.end());
+            sent.push_back({now, p.kind == 3, body.size()});
+            if (p.kind == 3) ++times_resent[body];
+        }
+    }
+    ASSERT_FALSE(times_resent.empty()) << "lost packets are still resent";
+    for (const auto& [body, times] : times_resent) EXPECT_LE(times, 3);
+    for (const Sent& last : sent) {
+        std::size_t source_bytes = 0, resent_bytes = 0;
+        for (const Sent& e : sent) {
+            if (e.at > last.at || e.at + 1000000 <= last.at) continue;
+            (e.again ? resent_bytes : source_bytes) += e.bytes;
+        }
+        EXPECT_LE(resent_bytes, source_bytes) << "the second up to " << last.at;
+    }
 }
 
 TEST(Tick, AtMostFourTimeoutRetransmissionsAndCleanUpAtTheDeadline) {
@@ -549,8 +592,8 @@ TEST(Determinism, TwoSendersEmitIdenticalStreams) {
         for (std::uint8_t byte : p) digest = (digest ^ byte) * 0x100000001b3;
         digest = (digest ^ p.size()) * 0x100000001b3;
     }
-    EXPECT_EQ(a.size(), 635u);
-    EXPECT_EQ(digest, 138361824765362036u);
+    EXPECT_EQ(a.size(), 621u);
+    EXPECT_EQ(digest, 3757785949363006125u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // BLAKE2b, BLAKE2s, SHA-256, HMAC-BLAKE2b and the Noise HKDF against published vectors.
 #include <cstdint>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,28 @@ TEST(Sha256, PublishedExamples) {
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     };
     for (const auto& c : cases) EXPECT_EQ(hex(sha256(as_bytes(c.in))), c.digest) << c.in;
+}
+
+// Digests share reusable contexts between threads: threads that hash at once must never get
+// one another's context, and threads that end must leave nothing behind that breaks the next
+// ones (or the process exit).
+TEST(Sha256, ConcurrentThreadsThatComeAndGoAllGetRightDigests) {
+    const std::string sha_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string blake_abc = "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982";
+    std::atomic<int> wrong{0};
+    for (int round = 0; round < 8; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 200; ++i) {
+                    if (hex(sha256(as_bytes("abc"))) != sha_abc) ++wrong;
+                    if (hex(blake2s_256(as_bytes("abc"))) != blake_abc) ++wrong;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HmacBlake2b, PublishedVectors) {

@@ -222,3 +222,23 @@ TEST(ServerFingerprint, HashesLabelThenEd25519ThenX25519) {
 
 }  // namespace
 }  // namespace mirantel
+
+TEST(DisplayName, CleansWhatOthersChoseInsteadOfRefusingIt) {
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::size_t max_bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", "Ana", 64, "Ana"},
+        {"controls and bidi removed", "A\x1b[31mn\u202Ea\n", 64, "A[31mna"},
+        {"full-width folded", "\uFF21\uFF22", 64, "AB"},
+        {"white space collapsed", "  Base\u3000 Camp  ", 64, "Base Camp"},
+        {"cut on a code point boundary", "\u00E9\u00E9\u00E9", 5, "\u00E9\u00E9"},
+        {"not UTF-8 shows the replacement", std::string("a\xff"), 64, "a\uFFFD"},
+        {"nothing showable", "\u200B\t", 64, ""},
+        {"no trailing space after the cut", "ab cd", 3, "ab"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mirantel::display_name(c.raw, c.max_bytes), c.shown) << c.what;
+}

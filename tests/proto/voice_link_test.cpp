@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "proto/voice_link.h"
-#include "tests/support/link_configs.h"
 #include "tests/support/lossy_path.h"
 
 namespace mirantel {
@@ -19,23 +18,41 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t ms = 1000;
 
-TEST(VoiceLinkRecords, ModeOneIsTheEnginesRecordsAndOtherModesUseSmallerSymbols) {
-    const RlcReceiverConfig engine_rc = test::engine_receiver_config();
-    const RlcSenderConfig engine_sc = test::engine_sender_config();
-    const RlcReceiverConfig rc = voice_receiver_config(1);
-    const RlcSenderConfig sc = voice_sender_config(1);
-    EXPECT_EQ(std::memcmp(&rc, &engine_rc, sizeof rc), 0);
-    EXPECT_EQ(std::memcmp(&sc, &engine_sc, sizeof sc), 0);
-    for (std::uint8_t mode : {0, 2, 3, 255}) {
-        RlcReceiverConfig r = voice_receiver_config(mode);
-        RlcSenderConfig s = voice_sender_config(mode);
-        EXPECT_EQ(r.symbol_size, 80);
-        EXPECT_EQ(s.symbol_size, 80);
-        r.symbol_size = engine_rc.symbol_size;
-        s.symbol_size = engine_sc.symbol_size;
-        EXPECT_EQ(std::memcmp(&r, &engine_rc, sizeof r), 0) << int{mode};
-        EXPECT_EQ(std::memcmp(&s, &engine_sc, sizeof s), 0) << int{mode};
+// The records both ends create their link coding objects from. Their values are part of what the
+// two ends agree on; a change here must be a deliberate one.
+TEST(VoiceLinkRecords, ModeOneCodes112ByteSymbolsAndOtherModes80) {
+    for (std::uint8_t mode : {0, 1, 2, 3, 255}) {
+        const std::uint16_t symbol = mode == 1 ? 112 : 80;
+        const RlcReceiverConfig r = voice_receiver_config(mode);
+        EXPECT_EQ(r.struct_size, 32u);
+        EXPECT_EQ(r.symbol_size, symbol);
+        EXPECT_EQ(r.field_degree, 8);
+        EXPECT_EQ(r.flow_id, 1);
+        EXPECT_EQ(r.window_symbols, 16u);
+        EXPECT_EQ(r.feedback_every_packets, 2u);
+        EXPECT_EQ(r.feedback_interval_us, 80'000u);
+        EXPECT_EQ(r.memory_limit_bytes, 65'536u);
+
+        const RlcSenderConfig s = voice_sender_config(mode);
+        EXPECT_EQ(s.struct_size, 80u);
+        EXPECT_EQ(s.symbol_size, symbol);
+        EXPECT_EQ(s.window_symbols, 8);
+        EXPECT_EQ(s.field_degree, 8);
+        EXPECT_EQ(s.density_threshold, 15);
+        EXPECT_EQ(s.flow_id, 1);
+        EXPECT_EQ(s.flags, RLC_FLAG_RETRANSMIT | RLC_FLAG_ADAPTIVE_RATIO);
+        EXPECT_EQ(s.stream_id, 0u);
+        EXPECT_EQ(s.retained_packets, 256u);
+        EXPECT_EQ(s.reserved, 0u);
+        EXPECT_EQ(s.repair_ratio, 0.2);
+        EXPECT_EQ(s.repair_spread, 0.5);
+        EXPECT_EQ(s.boost_ratio, 0.0);
+        EXPECT_EQ(s.boost_rtt_fraction, 0.0);
+        EXPECT_EQ(s.initial_rtt_us, 80'000u);
+        EXPECT_EQ(s.queue_delay_limit_us, 0);
+        EXPECT_EQ(s.min_rtt_window_us, 10'000'000u);
     }
+    EXPECT_EQ(voice_symbol_size(default_link_mode), 112);
 }
 
 TEST(VoiceLink, LongestFrameIsWhatTheRelaySendersCarry) {
@@ -136,8 +153,8 @@ RelayRun run_relay(std::uint32_t seed, double loss, std::size_t frames) {
     // The relay's objects for this room, created as the server creates a session's pair.
     void* relay_rx = nullptr;   // the speaker session's receiver
     void* relay_tx = nullptr;   // the listener session's sender
-    const RlcReceiverConfig rc = test::engine_receiver_config();
-    const RlcSenderConfig sc = test::engine_sender_config();
+    const RlcReceiverConfig rc = voice_receiver_config(default_link_mode);
+    const RlcSenderConfig sc = voice_sender_config(default_link_mode);
     EXPECT_EQ(rlc_receiver_create(&rc, &relay_rx), RLC_OK);
     EXPECT_EQ(rlc_sender_create(&sc, &relay_tx), RLC_OK);
     EXPECT_EQ(rlc_sender_set_max_ratio(relay_tx, 0.5), RLC_OK);
