@@ -11,7 +11,7 @@
 #include "proto/room_client.h"
 #include "proto/roster.h"
 #include "server/engine.h"
-#include "tests/support/keys.h"
+#include "testkit/keys.h"
 
 namespace mirantel::bench {
 

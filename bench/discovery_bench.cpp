@@ -10,7 +10,7 @@
 #include "proto/crypto.h"
 #include "server/beacon.h"
 #include "server/mdns.h"
-#include "tests/support/keys.h"
+#include "testkit/keys.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "proto/transport.h"
 #include "server/engine.h"
 #include "server/session.h"
-#include "tests/support/keys.h"
+#include "testkit/keys.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "proto/crypto.h"
 #include "proto/handshake.h"
 #include "server/engine.h"
-#include "tests/support/keys.h"
+#include "testkit/keys.h"
 
 namespace mirantel {
 namespace {

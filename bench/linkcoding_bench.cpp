@@ -13,7 +13,7 @@
 #include "linkcoding/rlc.h"
 #include "linkcoding/lazy_handles.h"
 #include "linkcoding/sender.h"
-#include "tests/support/link_configs.h"
+#include "proto/link_pair.h"
 
 // Every heap allocation of this program is counted, so that the per-frame benchmark can show
 // that the send path allocates nothing once its buffers are warm.
@@ -131,7 +131,7 @@ BENCHMARK(BM_MakeRepairFullWindow)->Arg(1)->Arg(4);
 // a 60-byte voice frame, queue and retain its source packet, make and queue one repair packet,
 // and drain both through the flat interface. Reports heap allocations per frame once warm.
 void BM_SourceAndRepairPerFrame(benchmark::State& state) {
-    const RlcSenderConfig config = mirantel::test::engine_sender_config();
+    const RlcSenderConfig config = mirantel::voice_sender_config(mirantel::default_link_mode);
     void* handle = nullptr;
     if (rlc_sender_create(&config, &handle) != RLC_OK) {
         state.SkipWithError("create failed");
@@ -176,7 +176,7 @@ namespace {
 
 // The engine's sender records with a ratio the benchmark fixes (no adaptation) and a known stream.
 RlcSenderConfig fixed_ratio_sender_config(double repair_ratio, double repair_spread, std::uint32_t retained) {
-    RlcSenderConfig config = mirantel::test::engine_sender_config();
+    RlcSenderConfig config = mirantel::voice_sender_config(mirantel::default_link_mode);
     config.flags = RLC_FLAG_RETRANSMIT;
     config.stream_id = 0x5EED0001;
     config.retained_packets = retained;

@@ -17,7 +17,7 @@
 #include "linkcoding/encoder.h"
 #include "linkcoding/packet.h"
 #include "linkcoding/rlc.h"
-#include "tests/support/link_configs.h"
+#include "proto/link_pair.h"
 
 // Every heap block of this program is counted while live, so the memory benchmarks can report
 // what one receiver holds.
@@ -123,13 +123,13 @@ void BM_DecodeVoice(benchmark::State& state) {
     std::size_t lost = 0;
     const std::vector<Bytes> packets = voice_stream(200000, loss, lost);
     std::uint8_t buffer[512];
-    auto receiver = std::make_unique<Receiver>(mirantel::test::engine_receiver_config());
+    auto receiver = std::make_unique<Receiver>(mirantel::voice_receiver_config(mirantel::default_link_mode));
     std::size_t next = 0, frames = 0;
     std::uint64_t now = 1;
     for (auto _ : state) {
         if (next == packets.size()) {
             state.PauseTiming();
-            receiver = std::make_unique<Receiver>(mirantel::test::engine_receiver_config());
+            receiver = std::make_unique<Receiver>(mirantel::voice_receiver_config(mirantel::default_link_mode));
             next = 0;
             state.ResumeTiming();
         }
@@ -153,7 +153,7 @@ void BM_MemoryEngineStream(benchmark::State& state) {
         const std::int64_t base = live_bytes.load();
         peak_bytes.store(base);
         {
-            Receiver r(mirantel::test::engine_receiver_config());
+            Receiver r(mirantel::voice_receiver_config(mirantel::default_link_mode));
             std::uint64_t now = 1;
             for (const Bytes& p : packets) take_packet(r.handle, p, now += 10000, buffer);
             held = live_bytes.load() - base;
@@ -169,7 +169,7 @@ BENCHMARK(BM_MemoryEngineStream)->Iterations(1);
 // are as long as the window allows, repair packets are random (every one a new equation and a
 // new repeated-repair key), and new streams keep being confirmed.
 void BM_MemoryAdversarial(benchmark::State& state) {
-    RlcReceiverConfig c = mirantel::test::engine_receiver_config();
+    RlcReceiverConfig c = mirantel::voice_receiver_config(mirantel::default_link_mode);
     c.window_symbols = static_cast<std::uint32_t>(state.range(0));
     c.memory_limit_bytes = static_cast<std::uint64_t>(state.range(1));
     const std::uint32_t e = c.symbol_size, w = c.window_symbols;

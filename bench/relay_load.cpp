@@ -7,12 +7,14 @@
 //           listener's decoded frame, p50 and p99.
 //   idle    the server's resident memory (VmRSS of /proc/<pid>/status) before and after
 //           10000 UDP sessions that only made their handshake: KB per session.
+//   frags   the same while N sessions each hold four control messages one fragment short of
+//           complete (140 fragments each), and after the server dropped them 10 s later.
 //
 // Bounded: fixed counts and a fixed talking time, loopback only, the server started with
 // --advertise-lan off and stopped with SIGTERM at the end. Clients run in this one process on one
 // thread, so on a small machine their work shares the cores with the server's.
 //
-//   relay_load [--listeners 10,100,500] [--seconds 10] [--idle-sessions 10000]
+//   relay_load [--listeners 10,100,500] [--seconds 10] [--idle-sessions 10000] [--fragment-sessions 0]
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,10 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/daemon/process_runner.h"
-#include "tests/daemon/running_server.h"
-#include "tests/daemon/voice_peer.h"
-#include "tests/support/temp_dir.h"
+#include "proto/fragment.h"
+#include "testkit/process_runner.h"
+#include "testkit/server_output.h"
+#include "testkit/temp_dir.h"
+#include "testkit/voice_peer.h"
 
 namespace mirantel::test {
 namespace {
@@ -43,7 +46,7 @@ public:
     bool start() {
         const std::vector<std::string> args = {
             "--home", home_.path(), "--listen-udp", "127.0.0.1:0", "--listen-tcp", "127.0.0.1:0",
-            "--health-bind", "127.0.0.1:" + std::to_string(free_tcp_port()), "--advertise-lan", "off",
+            "--health-bind", "off", "--advertise-lan", "off",
             "--log-format", "json", "--log-level", "info", "--no-log-file", "--name", "Load Radio"};
         RunOptions options;
         options.deadline = std::chrono::milliseconds(600'000);
@@ -56,11 +59,9 @@ public:
         }
         if (!online) return false;
         udp = SocketAddress{localhost, static_cast<std::uint16_t>((*online)["a"].get<int>())};
-        std::ifstream f(home_.file("miranteld.key"), std::ios::binary);
-        std::vector<std::uint8_t> key((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (key.size() != 64) return false;
-        server_public = crypto::x25519_public_key(crypto::SecretKey(std::span<const std::uint8_t>(key).subspan(32, 32)));
-        crypto::wipe(key);
+        const std::optional<crypto::Key32> key = read_server_public(home_.file("miranteld.key"));
+        if (!key) return false;
+        server_public = *key;
         return true;
     }
     ~ServerProcess() {
@@ -264,12 +265,90 @@ bool idle_run(std::size_t sessions) {
     return true;
 }
 
-std::vector<std::size_t> parse_list(const std::string& s) {
-    std::vector<std::size_t> out;
-    std::stringstream in(s);
+// Every session holds four control messages one fragment short of complete (4 x 35 fragments
+// of 1100 bytes), the most one session may; the resident memory before, at its highest while
+// they arrive, and once they are 10 s old and the server's sweep has dropped them.
+bool fragment_run(std::size_t sessions) {
+    ServerProcess server;
+    if (!server.start()) return false;
+    PeerHub hub(server.udp, server.server_public);
+    Wires wires(hub);
+    std::vector<VoicePeer*> peers;
+    for (std::size_t i = 0; i < sessions; ++i) {
+        VoicePeer* p = wires.next_peer();
+        if (!p) {
+            std::fprintf(stderr, "handshake %zu failed\n", i);
+            return false;
+        }
+        peers.push_back(p);
+        if (i % 256 == 0) server.drain_output();
+    }
+    server.drain_output();
+    const long idle = server.rss_kb();
+    long peak = idle;
+    const std::uint64_t start = now_us();
+    std::vector<std::uint8_t> fragment(fragment_header_len + fragment_data_max, 0x5A);
+    fragment[0] = fragment_marker;
+    fragment[6] = static_cast<std::uint8_t>(max_fragments);
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        for (std::uint32_t id = 1; id <= max_partial_messages; ++id) {
+            store_be32(fragment.data() + 1, id);
+            for (std::size_t index = 0; index + 1 < max_fragments; ++index) {
+                fragment[5] = static_cast<std::uint8_t>(index);
+                peers[i]->seal_and_send(OuterType::Control, fragment);
+                ++sent;
+            }
+        }
+        // A pause every 16 sessions lets the server keep up, so that what it holds is what was sent.
+        if (i % 16 == 15) {
+            hub.pump(static_cast<std::int64_t>(5 * ms));
+            server.drain_output();
+            peak = std::max(peak, server.rss_kb());
+        }
+    }
+    hub.pump(static_cast<std::int64_t>(200 * ms));
+    peak = std::max(peak, server.rss_kb());
+    const double took = static_cast<double>(now_us() - start) / 1e6;
+    // The partials are dropped at the first sweep 10 s after their first fragment: the last
+    // ones 10 s after the sending ended.
+    const std::uint64_t until = now_us() + static_cast<std::uint64_t>(partial_lifetime_us) + 1'500'000;
+    while (now_us() < until) {
+        hub.pump(static_cast<std::int64_t>(100 * ms));
+        server.drain_output();
+    }
+    const long after = server.rss_kb();
+    std::printf("frags  %zu sessions x %zu fragments (%zu in %.1f s)  RSS %ld KB -> peak %ld KB -> 10 s after %ld KB "
+                "(%+.1f %% of before)\n",
+                sessions, sent / std::max<std::size_t>(sessions, 1), sent, took, idle, peak, after,
+                100.0 * static_cast<double>(after - idle) / static_cast<double>(idle));
+    std::fflush(stdout);
+    return true;
+}
+
+constexpr const char* usage =
+    "usage: relay_load [--listeners N[,N...]] [--seconds S] [--idle-sessions N] [--fragment-sessions N]\n"
+    "\n"
+    "Starts the real miranteld on loopback and measures it from outside:\n"
+    "  relay  one speaker per room, 50 frames a second, to N listeners in all (default 10,100,500;\n"
+    "         each 1 to 2000): the server's CPU share and the latency p50/p99\n"
+    "  idle   resident memory before and after N sessions that only made their handshake\n"
+    "         (default 10000, at most 10000; 0 or 1 skips it)\n"
+    "  frags  resident memory while N sessions each hold the most partial control messages they may,\n"
+    "         and after the server dropped them (default 0: skipped; at most 10000)\n"
+    "--seconds is the talking time of each relay run (default 10, 1 to 60).\n";
+
+// A whole number or a list of them, every character a digit or a comma.
+bool parse_numbers(const std::string& text, std::vector<std::size_t>& out) {
+    if (text.empty() || text.find_first_not_of("0123456789,") != std::string::npos) return false;
+    std::istringstream in(text);
     std::string item;
-    while (std::getline(in, item, ',')) out.push_back(std::stoul(item));
-    return out;
+    out.clear();
+    while (std::getline(in, item, ',')) {
+        if (item.empty() || item.size() > 9) return false;
+        out.push_back(std::stoul(item));
+    }
+    return !out.empty();
 }
 
 }  // namespace
@@ -278,16 +357,31 @@ std::vector<std::size_t> parse_list(const std::string& s) {
 int main(int argc, char** argv) {
     using namespace mirantel::test;
     std::vector<std::size_t> listeners = {10, 100, 500};
-    double seconds = 10;
+    std::size_t seconds = 10;
     std::size_t idle_sessions = 10000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i], value = argv[i + 1];
-        if (flag == "--listeners") listeners = parse_list(value);
-        else if (flag == "--seconds") seconds = std::clamp(std::stod(value), 1.0, 60.0);
-        else if (flag == "--idle-sessions") idle_sessions = std::clamp<std::size_t>(std::stoul(value), 0, 10000);
+    std::size_t fragment_sessions = 0;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        std::vector<std::size_t> numbers;
+        const bool known = flag == "--listeners" || flag == "--seconds" || flag == "--idle-sessions" ||
+                           flag == "--fragment-sessions";
+        if (!known || i + 1 >= argc || !parse_numbers(argv[i + 1], numbers) ||
+            (flag != "--listeners" && numbers.size() != 1)) {
+            std::fprintf(stderr, "relay_load: bad option '%s'\n\n%s", flag.c_str(), usage);
+            return 2;
+        }
+        if (flag == "--listeners") listeners = numbers;
+        if (flag == "--seconds") seconds = std::clamp<std::size_t>(numbers[0], 1, 60);
+        if (flag == "--idle-sessions") idle_sessions = std::min<std::size_t>(numbers[0], 10000);
+        if (flag == "--fragment-sessions") fragment_sessions = std::min<std::size_t>(numbers[0], 10000);
     }
     bool ok = true;
-    for (std::size_t n : listeners) ok = relay_run(std::clamp<std::size_t>(n, 1, 2000), seconds) && ok;
+    for (std::size_t n : listeners) ok = relay_run(std::clamp<std::size_t>(n, 1, 2000), static_cast<double>(seconds)) && ok;
     if (idle_sessions > 1) ok = idle_run(idle_sessions) && ok;
+    if (fragment_sessions > 0) ok = fragment_run(fragment_sessions) && ok;
     return ok ? 0 : 1;
 }

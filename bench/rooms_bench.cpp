@@ -2,7 +2,8 @@
 //   - Commit/engine: 33 sealed fragments of a 128-entry commit (256 revoked keys, 8 KiB blob)
 //     through handle_packet -- open, reassemble, decode, every rule, the keys, apply, and the
 //     commit sealed back to the room's two members; the signing of each new commit is paused;
-//   - Commit/rules: check_commit alone on a decoded 128-entry commit (Room in memory);
+//   - Commit/rules: check_commit alone on a decoded 128-entry commit (Room in memory), and on
+//     the largest such commit replayed once the room accepted it (stale_replay);
 //   - Commit/keys: the signature and key share of it (Ed25519 verify, 128 Ed25519 point checks,
 //     129 X25519 checks), and the 128 point checks alone;
 //   - Reassembly/worst: four messages of 36 fragments held one fragment short of completion;
@@ -19,7 +20,7 @@
 #include "server/commit_rules.h"
 #include "server/engine.h"
 #include "server/room.h"
-#include "tests/support/keys.h"
+#include "testkit/keys.h"
 
 namespace mirantel {
 namespace {
@@ -154,6 +155,23 @@ void BM_CheckCommit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CheckCommit)->Name("Commit/rules/128")->Unit(benchmark::kMicrosecond);
+
+// The same commit again once the room has accepted it, at its largest (256 revoked keys, 8 KiB
+// blob): a replay, decided by its epoch without the key checks.
+void BM_CheckStaleReplay(benchmark::State& state) {
+    RulesSetup s;
+    s.commit = make_commit(draft_of(s.room.room_id, 5, *s.room.transcript, max_revoked_keys, max_profile_blob),
+                           Member(1).seed);
+    const CommitCheck first = check_commit(&s.room, 10, s.commit, 1'000'000'000);
+    if (first.verdict != CommitVerdict::accept) return state.SkipWithError("rejected");
+    (void)s.room.apply_commit(10, s.commit, first.roster_hash, 1'000'000'000);
+    for (auto _ : state) {
+        const CommitCheck check = check_commit(&s.room, 10, s.commit, 1'000'000'000);
+        if (check.verdict != CommitVerdict::epoch_conflict) return state.SkipWithError("not a conflict");
+        benchmark::DoNotOptimize(check.roster_hash);
+    }
+}
+BENCHMARK(BM_CheckStaleReplay)->Name("Commit/rules/stale_replay/128")->Unit(benchmark::kMicrosecond);
 
 void BM_CommitKeys(benchmark::State& state) {
     RulesSetup s;

@@ -17,7 +17,7 @@
 
 #include "platform/clock.h"
 #include "server/runtime.h"
-#include "tests/support/udp_client.h"
+#include "testkit/udp_client.h"
 
 namespace mirantel {
 namespace {

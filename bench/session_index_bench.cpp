@@ -12,7 +12,7 @@
 #include "proto/client.h"
 #include "proto/crypto.h"
 #include "server/engine.h"
-#include "tests/support/keys.h"
+#include "testkit/keys.h"
 
 namespace mirantel {
 namespace {

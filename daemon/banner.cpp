@@ -1,5 +1,6 @@
 #include "daemon/banner.h"
 
+#include <algorithm>
 
 #include "daemon/qr_code.h"
 #include "proto/diag.h"
@@ -41,15 +42,34 @@ std::string client_address(const SocketAddress& bound, std::span<const LanInterf
     return "[::1]:" + std::to_string(bound.port);
 }
 
-std::string pairing_link(const BannerInputs& in) {
-    const std::string s = client_address(in.udp_local, in.lan_interfaces);
-    const std::string sp = crypto::base64url_encode(in.x25519_public);
-    const std::string ed = crypto::base64url_encode(in.ed25519_public);
-    if (in.tcp_local) {
-        return "mirantel://server?s=" + s + "&t=" + client_address(*in.tcp_local, in.lan_interfaces) + "&sp=" + sp +
-               "&ed=" + ed;
+namespace {
+
+// The link's endpoint for a bound address: the public address when set (its port, or the bound
+// one), else the address clients should use.
+LinkEndpoint link_endpoint_for(const SocketAddress& bound, const BannerInputs& in) {
+    if (in.public_address) {
+        LinkEndpoint e = *in.public_address;
+        if (e.port == 0) e.port = bound.port;
+        if (e.literal) e.literal->port = e.port;
+        return e;
     }
-    return "mirantel://server?s=" + s + "&sp=" + sp + "&ed=" + ed;
+    const std::string text = client_address(bound, in.lan_interfaces);
+    if (auto e = parse_link_host(text)) return *e;
+    return link_endpoint(bound);
+}
+
+}  // namespace
+
+std::string pairing_link(const BannerInputs& in) {
+    PairingLink link{link_endpoint_for(in.udp_local, in), std::nullopt, in.x25519_public, in.ed25519_public};
+    if (in.tcp_local) link.tcp = link_endpoint_for(*in.tcp_local, in);
+    return format_pairing_link(link);
+}
+
+bool link_is_local_only(const BannerInputs& in) {
+    if (in.public_address || !is_unspecified_address(in.udp_local.ip)) return false;
+    return std::none_of(in.lan_interfaces.begin(), in.lan_interfaces.end(),
+                        [&](const LanInterface& e) { return e.address.family == in.udp_local.ip.family; });
 }
 
 std::string banner_text(const BannerInputs& in) {
@@ -76,6 +96,7 @@ std::string banner_text(const BannerInputs& in) {
     out += "\n  Scan with MIRANTEL Android app (or accept automatic Wi-Fi prompt):\n";
     if (auto qr = encode_qr(link)) out += render_qr(*qr);
     out += "  Link: " + link + "\n";
+    if (link_is_local_only(in)) out += banner_local_link_note;
     out += "\n  Press Ctrl+C to stop gracefully.\n";
     return out;
 }

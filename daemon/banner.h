@@ -10,6 +10,7 @@
 #include "platform/address.h"
 #include "proto/crypto.h"
 #include "proto/log_level.h"
+#include "proto/pairing_link.h"
 #include "server/lan_interfaces.h"
 #include "server/runtime.h"
 
@@ -31,15 +32,25 @@ struct BannerInputs {
     std::string config_path;
     LogLevel log_level = LogLevel::info;
     std::optional<std::string> log_file;        // <home>/logs/server.jsonl, or none
+    std::optional<LinkEndpoint> public_address; // the link's host when set; port 0 = the bound one
 };
+
+inline constexpr std::string_view banner_local_link_note =
+    "  This link only works on this machine. For other devices set \"public_address\" in config.json\n"
+    "  or start with --public-address HOST[:PORT] (this machine's LAN address or DNS name).\n";
 
 // The address a client should use for a bound address: the address itself when it is not the
 // unspecified one; else the first listed interface of its family with the bound port; else
 // loopback ("127.0.0.1:port" or "[::1]:port").
 std::string client_address(const SocketAddress& bound, std::span<const LanInterface> interfaces);
 
-// "mirantel://server?s=..&t=..&sp=..&ed=.." (no t when TCP is off); keys in base64url.
+// "mirantel://server?s=..&t=..&sp=..&ed=.." (no t when TCP is off); keys in base64url. With a
+// public address, s and t carry its host, and its port when it has one.
 std::string pairing_link(const BannerInputs& in);
+
+// True when the link falls back to loopback: a wildcard bind with no interface listed (LAN
+// discovery off, or nothing to list) and no public address.
+bool link_is_local_only(const BannerInputs& in);
 
 // The whole banner, QR block included when the link fits in a QR code.
 std::string banner_text(const BannerInputs& in);

@@ -128,6 +128,13 @@ const std::vector<Option>& option_table() {
          }, nullptr},
         {"--portable", nullptr, nullptr, [](CommandLineOptions& o) { o.portable = true; }},
         {"--advertise-lan", "--advertise-lan requires auto|on|off", apply_advertise_lan, nullptr},
+        {"--public-address", "--public-address requires HOST[:PORT]",
+         [](CommandLineOptions& o, const std::string& v) -> std::optional<std::string> {
+             auto host = parse_link_host(v);
+             if (!host) return "invalid --public-address: " + v + " (expected HOST or HOST:PORT)";
+             o.public_address = *host;
+             return std::nullopt;
+         }, nullptr},
         {"--log-level", "--log-level requires error|warn|info|debug|trace",
          [](CommandLineOptions& o, const std::string& v) -> std::optional<std::string> {
              auto level = diag::parse_level(v);

@@ -11,6 +11,7 @@
 #include "platform/address.h"
 #include "platform/result.h"
 #include "proto/log_level.h"
+#include "proto/pairing_link.h"
 #include "server/options.h"
 
 namespace mirantel::daemon {
@@ -36,6 +37,7 @@ struct CommandLineOptions {
     bool print_firewall_cmd = false;
     std::optional<AdvertiseMode> advertise_lan;
     std::optional<LogLevel> log_level;
+    std::optional<LinkEndpoint> public_address;
 
     bool operator==(const CommandLineOptions&) const = default;
 };

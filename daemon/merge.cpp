@@ -89,6 +89,7 @@ MergedOptions merge_options(const FileConfig& file, const CommandLineOptions& co
     merged.log_level = command_line.log_level.value_or(file.log_level);
     merged.log_file = command_line.no_log_file ? false : file.log_file;
     merged.log_format = command_line.log_format;
+    merged.public_address = command_line.public_address ? command_line.public_address : file.public_address;
     return merged;
 }
 

@@ -23,6 +23,7 @@ struct MergedOptions {
     LogLevel log_level = LogLevel::info;
     LogFormat log_format = LogFormat::text;
     bool log_file = true;
+    std::optional<LinkEndpoint> public_address;   // the pairing link's host; port 0 = the bound one
 };
 
 // Where the default server name comes from; tests pass their own.

@@ -64,6 +64,7 @@ BannerInputs banner_inputs(const RunningServer& server, const CommandLineOptions
     in.health_local = rt.health_local();
     in.lan_interfaces = rt.lan_interfaces();
     in.discovery = rt.discovery();
+    in.public_address = server.options.public_address;
     in.home = server.home.path;
     in.portable = server.home.portable;
     in.config_path = command_line.config_path ? *command_line.config_path
@@ -130,9 +131,10 @@ void graceful_shutdown(RunningServer& server) {
 
 int run_process(std::span<const std::string> args) {
     platform::stop_requested().store(0);
-    // A UTF-8 console with escape sequences, and staying awake, need nothing on this platform.
+    platform::prepare_console();
     // Without the handler a stop signal still ends the process, only less gracefully.
     (void)platform::install_stop_handler();
+    platform::keep_system_awake();
     // Picks the fastest primitive forms for this processor and checks the digests exist.
     if (!crypto::crypto_init()) return fatal("failed to initialize the cryptographic libraries");
 

@@ -17,6 +17,7 @@ constexpr std::string_view text =
     "--home DIR                Directory for miranteld.key and config.json\n"
     "--portable                Store miranteld.key and config.json next to the executable\n"
     "--advertise-lan auto|on|off Advertise on LAN/Wi-Fi (default auto)\n"
+    "--public-address HOST[:PORT] Host (IP or DNS name) in the pairing link (default: detected)\n"
     "--log-level LVL           Log level: error|warn|info|debug|trace (default info)\n"
     "--log-format text|json    Console log output format (default text)\n"
     "--no-log-file             Disable rolling <home>/logs/server.jsonl file\n"
@@ -25,7 +26,7 @@ constexpr std::string_view text =
     "Config file (config.json, auto-created on first run):\n"
     "{ \"port\": 4433, \"health_port\": 4435, \"log_level\": \"info\", \"log_file\": true }\n"
     "Optional keys: udp_port, tcp_port (0=off), bind_ip, name, advertise_lan\n";
-static_assert(text.size() == 1292);
+static_assert(text.size() == 1383);
 }  // namespace
 
 const std::string_view usage_text = text;

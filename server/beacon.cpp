@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/time_math.h"
+
 namespace mirantel {
 namespace {
 
@@ -70,7 +72,7 @@ std::optional<BeaconField> parse_beacon_query(std::span<const std::uint8_t> d) n
 
 void BeaconLimiter::make_room(std::int64_t now) {
     if (windows_.size() < beacon_limiter_capacity) return;
-    std::erase_if(windows_, [now](const auto& kv) { return now - kv.second.start >= beacon_limiter_window_us; });
+    std::erase_if(windows_, [now](const auto& kv) { return elapsed_us(now, kv.second.start) >= beacon_limiter_window_us; });
     if (windows_.size() < beacon_limiter_capacity) return;
     auto oldest = std::min_element(windows_.begin(), windows_.end(),
                                    [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
@@ -81,7 +83,7 @@ bool BeaconLimiter::allow(const IpAddress& sender, std::int64_t now) {
     make_room(now);
     auto [it, added] = windows_.try_emplace(sender, Window{now, 0});
     Window& w = it->second;
-    if (now - w.start >= beacon_limiter_window_us) {
+    if (elapsed_us(now, w.start) >= beacon_limiter_window_us) {
         w = Window{now, 0};
     } else if (w.count >= beacon_replies_per_window) {
         return false;

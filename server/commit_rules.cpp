@@ -6,7 +6,7 @@
 #include <set>
 
 #include "proto/roster.h"
-#include "server/engine_impl.h"
+#include "platform/time_math.h"
 
 namespace mirantel {
 
@@ -93,16 +93,27 @@ CommitCheck check_commit(const Room* room, std::uint32_t sender, const Commit& c
     if (room == nullptr) return rejected(unauthorized);
     const auto member = room->members.find(sender);
     if (member == room->members.end() || member->second != c.commit_key) return rejected(unauthorized);
+    const bool at_last_epoch = room->epoch == std::numeric_limits<std::uint64_t>::max();
+    const bool next_epoch = !at_last_epoch && c.epoch == room->epoch + 1;
+    if (!next_epoch && room->accepted_commits.signed_with(c.commit_sig)) {
+        // Seen and accepted before, byte for byte: every rule about its content held then and
+        // holds now, and only its epoch decides.
+        const crypto::Digest32 hash = roster_hash(c);
+        if (room->accepted_commits.contains(commit_digest(c, hash), c.commit_sig)) {
+            return {at_last_epoch ? CommitVerdict::ignore : CommitVerdict::epoch_conflict,
+                    ProtocolError::epoch_conflict(room->epoch), hash};
+        }
+    }
     if (!structure_ok(c)) return rejected(ProtocolError::invalid_wire("commit structure"));
     if (!roster_ok(c)) return rejected(ProtocolError::invalid_wire("commit roster"));
 
     CommitCheck check{CommitVerdict::accept, {}, roster_hash(c)};
     if (auto st = check_commit_keys(c, check.roster_hash); !st) return rejected(st.error());
 
-    if (room->epoch == std::numeric_limits<std::uint64_t>::max()) {
+    if (at_last_epoch) {
         return {CommitVerdict::ignore, ProtocolError::epoch_conflict(room->epoch), check.roster_hash};
     }
-    if (c.epoch != room->epoch + 1) {
+    if (!next_epoch) {
         return {CommitVerdict::epoch_conflict, ProtocolError::epoch_conflict(room->epoch), check.roster_hash};
     }
     if (room->roster && room->transcript) {

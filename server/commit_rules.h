@@ -1,6 +1,6 @@
 // server/commit_rules.h -- whether a room accepts a Commit from one of its sessions: structure,
 // roster rules, signatures and keys, the epoch, and who may make which change. Pure; the
-// engine applies an accepted commit (server/engine_commit.cpp).
+// room applies an accepted commit (Room::apply_commit).
 #pragma once
 
 #include <cstdint>

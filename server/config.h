@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/address.h"
+#include "proto/pairing_link.h"
 #include "platform/result.h"
 #include "proto/log_level.h"
 #include "server/options.h"
@@ -40,6 +41,7 @@ struct FileConfig {
     bool log_file = true;
     std::optional<AdvertiseMode> advertise_lan;
     LogLevel log_level = LogLevel::info;
+    std::optional<LinkEndpoint> public_address;   // the pairing link's host; port 0 = the bound one
 
     bool operator==(const FileConfig&) const = default;
 };

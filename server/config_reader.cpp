@@ -14,7 +14,8 @@ namespace mirantel {
 namespace {
 
 constexpr std::string_view unknown_key_help =
-    "(allowed keys: port, udp_port, tcp_port, health_port, bind_ip, name, advertise_lan, log_level, log_file)";
+    "(allowed keys: port, udp_port, tcp_port, health_port, bind_ip, name, advertise_lan, log_level, log_file, "
+    "public_address)";
 
 // Thrown inside the reader only; parse_config turns it into an error value.
 struct ReadFailure {
@@ -141,6 +142,8 @@ private:
             config.log_level = *level;
         } else if (key == "log_file") {
             config.log_file = read_boolean(key);
+        } else if (key == "public_address") {
+            config.public_address = take_null() ? std::nullopt : std::optional(read_public_address());
         } else {
             fail("unknown config key \"" + key + "\" " + std::string(unknown_key_help));
         }
@@ -187,6 +190,13 @@ private:
         auto ip = platform::parse_ip_literal(text);
         if (!ip) fail("invalid bind_ip \"" + text + "\" (expected IPv4 or IPv6 address)");
         return *ip;
+    }
+
+    LinkEndpoint read_public_address() {
+        std::string text = read_string();
+        auto host = parse_link_host(text);
+        if (!host) fail("invalid public_address \"" + text + "\" (expected HOST or HOST:PORT; HOST an IP address or DNS name)");
+        return *host;
     }
 
     std::string read_name() {

@@ -1,13 +1,20 @@
 #include "server/discovery.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "platform/time_math.h"
 
 namespace mirantel {
 namespace {
 
 bool due(const std::optional<std::int64_t>& last, std::int64_t now, std::int64_t interval) noexcept {
-    return !last || now - *last >= interval;
+    return !last || elapsed_us(now, *last) >= interval;
+}
+
+int sent_code(const platform::IoResult& r) noexcept {
+    return r.status == platform::IoStatus::ok ? 0 : std::max(r.code, 1);
 }
 
 BeaconField seconds_field(std::int64_t now) noexcept {
@@ -17,7 +24,35 @@ BeaconField seconds_field(std::int64_t now) noexcept {
     return f;
 }
 
+struct FaultEvent {
+    std::uint16_t port;
+    std::string_view message;
+};
+
+FaultEvent fault_event(DiscoveryFault kind) noexcept {
+    switch (kind) {
+    case DiscoveryFault::mdns_join: return {mdns_port, "mdns_join_fail"};
+    case DiscoveryFault::mdns_interface: return {mdns_port, "mdns_if_fail"};
+    case DiscoveryFault::mdns_send: return {mdns_port, "mdns_send_fail"};
+    case DiscoveryFault::beacon_send: break;
+    }
+    return {beacon_port, "disc_send_fail"};
+}
+
 }  // namespace
+
+bool DiscoveryFaults::failed(DiscoveryFault kind, const IpAddress& where) {
+    ++counts_[static_cast<std::size_t>(kind)];
+    const Reported r{kind, where};
+    if (std::find(reported_.begin(), reported_.end(), r) != reported_.end()) return false;
+    if (reported_.size() >= disc_fault_memory) reported_.clear();
+    reported_.push_back(r);
+    return true;
+}
+
+void DiscoveryFaults::worked(DiscoveryFault kind, const IpAddress& where) {
+    std::erase(reported_, Reported{kind, where});
+}
 
 std::vector<LanInterface> announced_interfaces(std::vector<LanInterface> list, const std::optional<IpAddress>& bind_v4) {
     if (bind_v4) list = narrow_to_bind_address(std::move(list), *bind_v4);
@@ -59,11 +94,7 @@ Discovery::Discovery(DiscoveryContext ctx) : ctx_(std::move(ctx)), rx_(disc_beac
     } else {
         fail(mdns_port, s.error().code, "mdns_bind_fail");
     }
-    if (mdns_.is_open()) {
-        memberships_.refresh(interfaces_, [this](const IpAddress& ip) {
-            return static_cast<bool>(mdns_.join_multicast_group(mdns_group(), ip));
-        });
-    }
+    if (mdns_.is_open()) join_mdns_groups(now);
 }
 
 Discovery::~Discovery() = default;
@@ -77,11 +108,6 @@ std::vector<LanInterface> Discovery::read_interfaces() const {
 void Discovery::turn(std::int64_t now) {
     if (due(last_refresh_, now, disc_refresh_interval_us)) {
         interfaces_ = read_interfaces();
-        if (mdns_.is_open()) {
-            memberships_.refresh(interfaces_, [this](const IpAddress& ip) {
-                return static_cast<bool>(mdns_.join_multicast_group(mdns_group(), ip));
-            });
-        }
         last_refresh_ = now;
     }
     if (beacon_.is_open()) answer_queries(now);
@@ -90,6 +116,25 @@ void Discovery::turn(std::int64_t now) {
         last_announcement_ = now;
     }
     if (mdns_.is_open()) answer_mdns_queries(now);
+}
+
+void Discovery::join_mdns_groups(std::int64_t now) {
+    memberships_.refresh(interfaces_, [&](const IpAddress& ip) {
+        const platform::Status s = mdns_.join_multicast_group(mdns_group(), ip);
+        note(now, DiscoveryFault::mdns_join, ip, s ? 0 : std::max(s.error().code, 1));
+        return static_cast<bool>(s);
+    });
+}
+
+void Discovery::note(std::int64_t now, DiscoveryFault kind, const IpAddress& where, int code) {
+    if (code == 0) {
+        faults_.worked(kind, where);
+        return;
+    }
+    if (!faults_.failed(kind, where)) return;
+    const FaultEvent e = fault_event(kind);
+    diag::emit(ctx_.logger, now, LogLevel::warn, diag::Domain::disc, diag::EventCode::SERVER_START, 0, e.port,
+               static_cast<std::uint64_t>(code), e.message);
 }
 
 void Discovery::answer_queries(std::int64_t now) {
@@ -110,24 +155,34 @@ void Discovery::announce(std::int64_t now) {
             bool any = false;
             for (const LanInterface& e : interfaces_) {
                 if (e.address.family != AddressFamily::ipv4 || !e.broadcast) continue;
-                (void)beacon_.send_to(*beacon, SocketAddress{*e.broadcast, beacon_port});
+                const platform::IoResult r = beacon_.send_to(*beacon, SocketAddress{*e.broadcast, beacon_port});
+                note(now, DiscoveryFault::beacon_send, e.address, sent_code(r));
                 any = true;
             }
             if (!any && broadcast_fallback_) {
-                (void)beacon_.send_to(*beacon, SocketAddress{IpAddress::v4(255, 255, 255, 255), beacon_port});
+                const IpAddress all = IpAddress::v4(255, 255, 255, 255);
+                note(now, DiscoveryFault::beacon_send, all, sent_code(beacon_.send_to(*beacon, {all, beacon_port})));
             }
         }
     }
-    if (mdns_.is_open()) mdns_announce();
+    if (mdns_.is_open()) {
+        // Asked again on every announcement: a link made again since the last one has lost its
+        // membership, and queries on it would go unanswered until the next refresh.
+        join_mdns_groups(now);
+        mdns_announce(now);
+    }
 }
 
-void Discovery::mdns_announce() {
+void Discovery::mdns_announce(std::int64_t now) {
     for (const LanInterface& e : interfaces_) {
         if (e.address.family != AddressFamily::ipv4) continue;
-        (void)mdns_.set_multicast_interface(e.address);
+        // Without it the message would leave by whatever the routing table says, or not at all.
+        const platform::Status chosen = mdns_.set_multicast_interface(e.address);
+        note(now, DiscoveryFault::mdns_interface, e.address, chosen ? 0 : std::max(chosen.error().code, 1));
+        if (!chosen) continue;
         const auto message = build_mdns_message(keys_.ed25519_public, keys_.x25519_public, ctx_.name, e.address,
                                                 ctx_.udp_port, ctx_.tcp_port);
-        (void)mdns_.send_to(message, SocketAddress{mdns_group(), mdns_port});
+        note(now, DiscoveryFault::mdns_send, e.address, sent_code(mdns_.send_to(message, {mdns_group(), mdns_port})));
     }
 }
 
@@ -135,7 +190,7 @@ void Discovery::answer_mdns_queries(std::int64_t now) {
     receive_batches(mdns_, disc_mdns_batch, [&](std::span<const std::uint8_t> bytes, const SocketAddress&) {
         if (!due(last_mdns_answer_, now, mdns_answer_interval_us)) return;
         if (!mdns_query_mentions_service(bytes)) return;
-        mdns_announce();
+        mdns_announce(now);
         last_mdns_answer_ = now;
     });
 }

@@ -5,6 +5,7 @@
 // One thread owns a Discovery; it shares only `stop` and the logger.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,31 @@ inline constexpr std::int64_t disc_turn_wait_us = 25'000;
 inline constexpr std::size_t disc_beacon_batch = 32;
 inline constexpr std::size_t disc_mdns_batch = 8;
 inline constexpr std::size_t disc_rx_buffer_len = 1500;
+inline constexpr std::size_t disc_fault_memory = 64;   // (kind, interface) pairs remembered as reported
+
+// Why discovery may be quiet on an interface: a step that failed there.
+enum class DiscoveryFault : std::uint8_t { mdns_join, mdns_interface, mdns_send, beacon_send };
+inline constexpr std::size_t discovery_fault_kinds = 4;
+
+// Failures counted by kind. The first failure of a kind on an interface is worth an event; the
+// next one there only after the step has worked on it again, so a steady fault is one line,
+// not one every 3 s.
+class DiscoveryFaults {
+public:
+    // Counts the failure; true when it is the first of its kind on `where` since it last worked.
+    bool failed(DiscoveryFault kind, const IpAddress& where);
+    void worked(DiscoveryFault kind, const IpAddress& where);
+    std::uint64_t count(DiscoveryFault kind) const noexcept { return counts_[static_cast<std::size_t>(kind)]; }
+
+private:
+    struct Reported {
+        DiscoveryFault kind;
+        IpAddress where;
+        bool operator==(const Reported&) const = default;
+    };
+    std::array<std::uint64_t, discovery_fault_kinds> counts_{};
+    std::vector<Reported> reported_;   // bounded: cleared when it outgrows any real interface list
+};
 
 // Test seams; all optional.
 struct DiscoveryHooks {
@@ -68,7 +94,7 @@ public:
     bool active() const noexcept { return beacon_.is_open() || mdns_.is_open(); }
 
     // One turn at `now`: interface refresh (every 15 s), beacon queries, announcements (every
-    // 3 s), mDNS queries.
+    // 3 s, each preceded by asking again for the mDNS group on every interface), mDNS queries.
     void turn(std::int64_t now);
 
     // Closes both sockets.
@@ -76,12 +102,16 @@ public:
 
     const std::vector<LanInterface>& interfaces() const noexcept { return interfaces_; }
     const std::vector<IpAddress>& mdns_groups() const noexcept { return memberships_.joined(); }
+    const DiscoveryFaults& faults() const noexcept { return faults_; }
 
 private:
     std::vector<LanInterface> read_interfaces() const;
+    void join_mdns_groups(std::int64_t now);
     void answer_queries(std::int64_t now);
     void announce(std::int64_t now);
-    void mdns_announce();
+    void mdns_announce(std::int64_t now);
+    // Counts a failed (code != 0) or working step; the first failure on an interface is an event.
+    void note(std::int64_t now, DiscoveryFault kind, const IpAddress& where, int code);
     void answer_mdns_queries(std::int64_t now);
     // Reads up to `limit` datagrams and hands each from an allowed sender to `on_datagram`.
     template <class OnDatagram>
@@ -96,6 +126,7 @@ private:
     platform::UdpSocket mdns_;
     MdnsMemberships memberships_;
     BeaconLimiter limiter_;
+    DiscoveryFaults faults_;
     platform::UdpReceiveBatch rx_;
     // Unset until the first time: the first turn refreshes and announces whatever the clock says.
     std::optional<std::int64_t> last_refresh_;

@@ -1,5 +1,7 @@
-// server/engine.h -- the relay engine: every piece of protocol state of the server (sessions,
-// admission, and later rooms, floor and voice relay) in one object.
+// server/engine.h -- the relay engine: every piece of protocol state of the server behind one
+// facade. Inside, parts with headers of their own decide: admission (server/admission.h), the
+// sessions (server/session_table.h), the rooms with their commits and floor (server/rooms.h)
+// and the voice relay (server/voice_relay.h); the facade counts, logs, seals and queues.
 //
 // The engine never touches a socket, a thread or a clock. Each entry point is given the time
 // `now` (monotonic microseconds) and appends the packets to send, in order, to `out`; none of
@@ -11,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -23,14 +24,13 @@
 #include "server/identity.h"
 #include "server/options.h"
 #include "server/packet_verdict.h"
+#include "server/random_source.h"
 
 namespace mirantel {
 
 struct Session;
 struct Room;
-
-// Fills the span with cryptographically random bytes; false when the source failed.
-using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
+struct JoinCounts;
 
 // The operating system's random source (platform::os_random).
 RandomSource os_random_source();
@@ -42,6 +42,9 @@ struct EngineCounters {
     std::uint64_t rejected_packets = 0;
     std::uint64_t voice_frames_relayed = 0;
     std::uint64_t limit_drops = 0;
+    // Partial control messages dropped because the sessions' shared store was full; each is
+    // also a rejected packet.
+    std::uint64_t reassembly_evictions = 0;
 };
 
 class Engine {
@@ -81,6 +84,8 @@ public:
     std::size_t session_count() const noexcept;
     std::size_t room_count() const noexcept;
     const EngineCounters& counters() const noexcept;
+    // What became of JoinRequests at the rooms' limits (server/rooms.h).
+    const JoinCounts& join_counts() const noexcept;
     std::uint64_t rejected_packets() const noexcept { return counters().rejected_packets; }
 
     // Inspection (statistics, tests): the session with that id, or null; the number of sessions

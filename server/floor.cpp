@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/time_math.h"
 #include "proto/wire.h"
 
 namespace mirantel {
@@ -10,22 +11,6 @@ namespace mirantel {
 namespace {
 
 using Cooldowns = std::map<crypto::Key32, std::int64_t>;
-
-// now - then, saturating.
-std::int64_t since(std::int64_t now, std::int64_t then) noexcept {
-    std::int64_t r;
-    if (__builtin_sub_overflow(now, then, &r)) {
-        return then < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return r;
-}
-
-// now + span (span >= 0), saturating.
-std::int64_t after(std::int64_t now, std::int64_t span) noexcept {
-    std::int64_t r;
-    if (__builtin_add_overflow(now, span, &r)) return std::numeric_limits<std::int64_t>::max();
-    return r;
-}
 
 // Whether `id` is cooling down at `now`; an entry that ran out is removed on the way.
 bool cooling(Cooldowns& map, const crypto::Key32& id, std::int64_t now) {
@@ -54,7 +39,7 @@ void make_priority(FloorState& floor, std::int64_t now) {
     floor.state = FloorMode::held_priority;
     floor.granted_at = floor.last_voice_at = now;
     floor.max_talk = talk_time(floor, true);
-    cool_until(floor.priority_cooldowns, floor.holder_speaker_id, after(now, priority_cooldown_us));
+    cool_until(floor.priority_cooldowns, floor.holder_speaker_id, add_us(now, priority_cooldown_us));
 }
 
 FloorGrant grant(FloorState& floor, std::uint32_t cid, const crypto::Key32& speaker_id, bool priority,
@@ -77,7 +62,7 @@ void end_turn(FloorState& floor, FloorEndKind kind, FloorOutcome& outcome) {
 
 void expire_queue(FloorState& floor, std::int64_t now, FloorOutcome& outcome) {
     std::erase_if(floor.queue, [&](const QueueEntry& e) {
-        if (since(now, e.enqueued_at) < queue_max_wait_us) return false;
+        if (elapsed_us(now, e.enqueued_at) < queue_max_wait_us) return false;
         outcome.dropped.push_back(e.cid);
         outcome.queue_changed = true;
         return true;
@@ -148,7 +133,7 @@ void wait_in_queue(FloorState& floor, std::uint32_t cid, const crypto::Key32& sp
 // Step 5 of a request: the holder asks again.
 void holder_asks_again(FloorState& floor, bool priority, std::int64_t now, FloorAnswer& answer) {
     if (!priority || floor.state == FloorMode::held_priority) {
-        const std::int64_t remaining = std::clamp(floor.max_talk - since(now, floor.granted_at), std::int64_t{0},
+        const std::int64_t remaining = std::clamp(floor.max_talk - elapsed_us(now, floor.granted_at), std::int64_t{0},
                                                   floor.max_talk);
         answer.result = FloorResult::granted;
         answer.grant = current_grant(floor, remaining);
@@ -185,10 +170,10 @@ FloorOutcome floor_tick(FloorState& floor, std::int64_t now) {
     std::erase_if(floor.cooldowns, [now](const auto& c) { return c.second <= now; });
     std::erase_if(floor.priority_cooldowns, [now](const auto& c) { return c.second <= now; });
     if (!floor.held()) return outcome;
-    if (since(now, floor.granted_at) >= floor.max_talk) {
-        cool_until(floor.cooldowns, floor.holder_speaker_id, after(now, talk_time_cooldown_us));
+    if (elapsed_us(now, floor.granted_at) >= floor.max_talk) {
+        cool_until(floor.cooldowns, floor.holder_speaker_id, add_us(now, talk_time_cooldown_us));
         end_turn(floor, FloorEndKind::talk_time, outcome);
-    } else if (since(now, floor.last_voice_at) >= silence_limit_us) {
+    } else if (elapsed_us(now, floor.last_voice_at) >= silence_limit_us) {
         end_turn(floor, FloorEndKind::silent, outcome);
     } else {
         return outcome;
@@ -274,7 +259,7 @@ FloorAnswer request_floor(FloorState& floor, std::uint32_t cid, const crypto::Ke
 
 bool accept_voice(FloorState& floor, std::uint32_t cid, std::int64_t now) noexcept {
     if (!floor.held_by(cid)) return false;
-    if (since(now, floor.granted_at) >= floor.max_talk || since(now, floor.last_voice_at) >= silence_limit_us) {
+    if (elapsed_us(now, floor.granted_at) >= floor.max_talk || elapsed_us(now, floor.last_voice_at) >= silence_limit_us) {
         return false;
     }
     floor.last_voice_at = std::max(floor.last_voice_at, now);

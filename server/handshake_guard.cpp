@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "server/engine_impl.h"
+#include "platform/time_math.h"
 
 namespace mirantel {
 
@@ -76,10 +76,17 @@ void HandshakeLoadMeter::refill(std::int64_t now) noexcept {
 bool HandshakeLoadMeter::under_load(std::int64_t now) noexcept {
     if (per_second_ == 0) return false;
     refill(now);
-    return credit_ < us_per_s;
+    if (credit_ < us_per_s) {
+        // The hold runs from the latest trip, also when the clock stepped back since.
+        tripped_at_ = tripped_ ? std::max(tripped_at_, now) : now;
+        tripped_ = true;
+        return true;
+    }
+    // A clock that steps back before the trip still counts as within the hold.
+    return tripped_ && elapsed_us(now, tripped_at_) < hold_us;
 }
 
-void HandshakeLoadMeter::spend(std::int64_t now) noexcept {
+void HandshakeLoadMeter::note_init(std::int64_t now) noexcept {
     if (per_second_ == 0) return;
     refill(now);
     credit_ = std::max<std::int64_t>(credit_ - us_per_s, 0);

@@ -1,8 +1,7 @@
 // server/handshake_guard.h -- two cheap checks that keep HandshakeInit floods from buying
 // Diffie-Hellman work: a memory of recently admitted inits (so a byte-identical replay is
-// refused at the cost of a table lookup) and a meter of the handshakes that did cost
-// Diffie-Hellman work (above its rate the server demands cookies, which a spoofed sender cannot
-// answer). Both are fixed in size and take the engine clock; one thread only.
+// refused at the cost of a table lookup) and a meter of the inits that ask for Diffie-Hellman
+// work (above its rate the server demands cookies, which a spoofed sender cannot answer). Both are fixed in size and take the engine clock; one thread only.
 #pragma once
 
 #include <cstddef>
@@ -43,17 +42,22 @@ private:
     std::vector<Slot> slots_;   // bucket_count * ways, allocated once
 };
 
-// A token bucket over handshakes that reach the Diffie-Hellman step: `per_second` of them
-// fit into any second (with a burst of as many); beyond that the server is under load.
+// A token bucket over the inits that ask for Diffie-Hellman work (right MAC1, not a replay
+// seen before), whether they get it or not: `per_second` of them fit into any second (with a
+// burst of as many); beyond that the server is under load, and stays so until a second has
+// passed since the rate was last exceeded. Counting demand rather than the handshakes let
+// through keeps a flood from reopening the gate every time the bucket refills.
 // `per_second` 0 means never under load.
 class HandshakeLoadMeter {
 public:
+    static constexpr std::int64_t hold_us = 1'000'000;
+
     explicit HandshakeLoadMeter(std::uint64_t per_second) noexcept;
 
-    // Whether one more handshake would exceed the rate at `now`.
+    // Whether the rate is exceeded at `now`, or was less than a second ago.
     [[nodiscard]] bool under_load(std::int64_t now) noexcept;
-    // One handshake's Diffie-Hellman work was done (or is about to be).
-    void spend(std::int64_t now) noexcept;
+    // One more init asked for Diffie-Hellman work.
+    void note_init(std::int64_t now) noexcept;
 
 private:
     void refill(std::int64_t now) noexcept;
@@ -62,6 +66,8 @@ private:
     std::int64_t credit_;       // handshakes x 1e6 (so a microsecond of refill is per_second_)
     std::int64_t last_ = 0;
     bool started_ = false;
+    std::int64_t tripped_at_ = 0;
+    bool tripped_ = false;
 };
 
 }  // namespace mirantel

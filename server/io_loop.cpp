@@ -40,10 +40,6 @@ bool IoLoop::run_pass() {
     tick_engine(t);
     flush(t);
     if (tcp_) {
-        for (std::uint32_t cid : tcp_->take_displaced()) {
-            std::lock_guard guard(ctx_.engine->lock());
-            ctx_.engine->close_session(cid, t, out_queue_);   // its packets go out next pass
-        }
         tcp_->close_connections(t);
         if (tcp_->take_busy()) busy_ = true;
     }

@@ -128,9 +128,7 @@ bool mdns_query_mentions_service(std::span<const std::uint8_t> d) noexcept {
 
 void MdnsMemberships::refresh(std::span<const LanInterface> interfaces,
                               const std::function<bool(const IpAddress&)>& join) {
-    std::erase_if(joined_, [&](const IpAddress& ip) {
-        return std::none_of(interfaces.begin(), interfaces.end(), [&](const LanInterface& e) { return e.address == ip; });
-    });
+    joined_.clear();
     for (const LanInterface& e : interfaces) {
         if (e.address.family != AddressFamily::ipv4) continue;
         if (std::find(joined_.begin(), joined_.end(), e.address) != joined_.end()) continue;

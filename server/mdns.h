@@ -41,9 +41,12 @@ std::vector<std::uint8_t> build_mdns_message(const crypto::Key32& ed25519_public
 // A query (not a response) of at least 24 bytes that mentions "_mirantel" in any letter case.
 bool mdns_query_mentions_service(std::span<const std::uint8_t> datagram) noexcept;
 
-// The IPv4 addresses whose group membership this socket holds. refresh joins every IPv4
-// entry not yet held (a failed join is tried again next time) and forgets addresses the list
-// no longer has (without leaving the group: the address is gone anyway).
+// The IPv4 addresses whose group membership this socket holds. refresh asks for the
+// membership on every IPv4 entry again, even one it already holds: a link that was removed and
+// made again with the same address has lost its membership in the kernel, and only asking
+// again finds that out (joining while already a member succeeds). The set is the addresses
+// whose join succeeded this time; addresses the list no longer has are forgotten without
+// leaving the group (the address is gone anyway).
 class MdnsMemberships {
 public:
     void refresh(std::span<const LanInterface> interfaces, const std::function<bool(const IpAddress&)>& join);

@@ -2,11 +2,13 @@
 // enumerations of the command line and the config file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/address.h"
+#include "proto/reassembly_budget.h"
 
 namespace mirantel {
 
@@ -22,7 +24,19 @@ struct ServerOptions {
     std::optional<SocketAddress> health_addr;  // health probe bind address; absent = off
     std::uint64_t max_clients = 10000;
     std::uint64_t max_rooms = 2000;
+    // Rooms that one address (an IPv6 /64) may have created and still standing: filling the room
+    // table then takes many networks.
+    std::uint64_t max_rooms_per_address = 8;
+    // Joiners that one address (an IPv6 /64) may have waiting for a commit in one room.
+    std::uint64_t max_pending_joins_per_address = 4;
+    // JoinRequests one room forwards to its committers per second, a second's worth at once (0: no
+    // limit). The others wait their turn, the networks served least recently first: a flood of
+    // requests neither buries the committer nor keeps an honest joiner's request from it.
+    std::uint64_t join_forwards_per_second = 4;
     std::uint64_t per_ip_limit = 32;
+    // Fragment data that all sessions together may hold in partial control messages; a session
+    // may hold four of the largest (158 kB), but thousands doing so must not pin gigabytes.
+    std::size_t max_reassembly_bytes = default_reassembly_budget_bytes;
     std::uint64_t cookie_threshold = 256;
     // Handshakes per second that may cost Diffie-Hellman work before UDP handshakes must carry a
     // cookie as well (0: no such limit). About a tenth of one core at ~100 us per handshake.

@@ -19,7 +19,7 @@ enum class PacketOutcome : std::uint8_t {
 
 struct [[nodiscard]] PacketVerdict {
     PacketOutcome outcome = PacketOutcome::rejected;
-    std::uint32_t cid = 0;   // session_created, accepted
+    std::uint32_t cid = 0;   // session_created, accepted; limited when the packet was authentic
     // rejected: InvalidWire (malformed, unknown type or refused content), AuthFailed (unknown
     // session, bad MAC, Noise failure or bad tag), ReplayDetected (handshake timestamp, replayed
     // init or transport counter), CryptoFailure (the random source failed, or a UDP

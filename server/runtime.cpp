@@ -13,6 +13,13 @@ namespace {
 
 platform::Error error_text(std::string text) { return platform::Error{0, std::move(text)}; }
 
+// "UDP 0.0.0.0:4433: address already in use": which socket, where, and the system's reason.
+platform::Error socket_error(std::string_view kind, const SocketAddress& where, const platform::Error& e) {
+    std::string reason = e.text;
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return platform::Error{e.code, std::string(kind) + " " + to_string(where) + ": " + reason};
+}
+
 }  // namespace
 
 DiscoveryContext Runtime::discovery_context(const Runtime& rt, const ServerOptions& options,
@@ -44,18 +51,18 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
 
     // Sockets live in locals until their threads take them: an early return closes them all.
     auto udp = platform::UdpSocket::open_bound(options.udp_addr);
-    if (!udp) return udp.error();
+    if (!udp) return socket_error("UDP", options.udp_addr, udp.error());
     auto udp_local = udp->local_address();
-    if (!udp_local) return udp_local.error();
+    if (!udp_local) return socket_error("UDP", options.udp_addr, udp_local.error());
     rt->udp_local_ = *udp_local;
 
     std::optional<platform::TcpListener> tcp;
     std::shared_ptr<const TlsConfig> tls;
     if (options.tcp_addr) {
         auto listener = platform::TcpListener::open_bound(*options.tcp_addr);
-        if (!listener) return listener.error();
+        if (!listener) return socket_error("TCP", *options.tcp_addr, listener.error());
         auto local = listener->local_address();
-        if (!local) return local.error();
+        if (!local) return socket_error("TCP", *options.tcp_addr, local.error());
         rt->tcp_local_ = *local;
         auto config = build_tls_config(options.name);
         if (!config) return config.error();
@@ -66,9 +73,9 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
     std::optional<platform::TcpListener> health;
     if (options.health_addr) {
         auto listener = platform::TcpListener::open_bound(*options.health_addr);
-        if (!listener) return listener.error();
+        if (!listener) return socket_error("health", *options.health_addr, listener.error());
         auto local = listener->local_address();
-        if (!local) return local.error();
+        if (!local) return socket_error("health", *options.health_addr, local.error());
         rt->health_local_ = *local;
         health = std::move(*listener);
     }

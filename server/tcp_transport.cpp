@@ -1,5 +1,7 @@
 #include "server/tcp_transport.h"
 
+#include "server/limit_key.h"
+
 namespace mirantel {
 namespace {
 
@@ -32,7 +34,7 @@ const TcpConnection* TcpTransport::find(const SocketAddress& peer) const {
 TcpTransport::Admission TcpTransport::may_accept(const SocketAddress& peer) const {
     std::size_t same_ip = 0, unbound = 0;
     for (const auto& [addr, c] : connections_) {
-        if (addr.ip == peer.ip) ++same_ip;
+        if (same_limit_key(addr.ip, peer.ip)) ++same_ip;
         if (!c.bound) ++unbound;
     }
     if (same_ip >= tcp_per_ip_limit || connections_.size() >= tcp_total_limit) return {false, std::nullopt};
@@ -43,14 +45,14 @@ TcpTransport::Admission TcpTransport::may_accept(const SocketAddress& peer) cons
     // only ever displaces itself.
     std::unordered_map<IpAddress, std::size_t, IpAddressHash> per_ip;
     for (const auto& [addr, c] : connections_) {
-        if (!c.bound) ++per_ip[addr.ip];
+        if (!c.bound) ++per_ip[limit_key(addr.ip)];
     }
     std::optional<SocketAddress> victim;
     std::size_t victim_share = 0;
     std::int64_t victim_age = 0;
     for (const auto& [addr, c] : connections_) {
         if (c.bound) continue;
-        const std::size_t share = per_ip[addr.ip];
+        const std::size_t share = per_ip[limit_key(addr.ip)];
         if (!victim || share > victim_share || (share == victim_share && c.accepted_at_us < victim_age)) {
             victim = addr;
             victim_share = share;
@@ -215,8 +217,10 @@ void TcpTransport::cut_frames(const SocketAddress& peer, TcpConnection& c, std::
                     close_list_.push_back(peer);
                     break;
                 }
+                // Every authentic packet the engine did not reject keeps the connection alive,
+                // also one whose content hit a limit.
                 const PacketVerdict verdict = engine_->handle_packet(peer, true, packet, now, out_queue_);
-                if (verdict.outcome == PacketOutcome::accepted) c.last_activity_us = now;
+                if (verdict.outcome != PacketOutcome::rejected) c.last_activity_us = now;
             }
             c.rx_plain.consumed += frame.size;
         }
@@ -227,22 +231,19 @@ void TcpTransport::cut_frames(const SocketAddress& peer, TcpConnection& c, std::
 // ---- sending ---------------------------------------------------------------------------------
 
 void TcpTransport::send_on_tcp(const OutgoingPacket& packet) {
+    // Connections are bound by the engine's verdicts alone (cut_frames): a session's packet goes
+    // to the connection bound to that session and nowhere else, so a packet can never hand a
+    // connection over to another session.
     SocketAddress peer = packet.destination;
     if (packet.cid) {
-        if (auto it = session_peers_.find(*packet.cid); it != session_peers_.end()) peer = it->second;
+        const auto sp = session_peers_.find(*packet.cid);
+        if (sp == session_peers_.end()) return;   // no connection carries the session (any more)
+        peer = sp->second;
     }
     auto it = connections_.find(peer);
     if (it == connections_.end()) return;   // the session's connection is gone: dropped
     TcpConnection& c = it->second;
-    if (packet.cid) {
-        session_peers_[*packet.cid] = peer;
-        if (c.bound && c.cid != *packet.cid) {
-            session_peers_.erase(c.cid);
-            displaced_.push_back(c.cid);
-        }
-        c.bound = true;
-        c.cid = *packet.cid;
-    }
+    if (packet.cid && (!c.bound || c.cid != *packet.cid)) return;
     // A connection already due to close takes nothing more: a later, smaller frame would
     // otherwise reach the peer behind the one that was refused.
     if (c.closing) return;
@@ -299,17 +300,10 @@ void TcpTransport::drop_session_connection(std::uint32_t cid) {
     connections_.erase(peer);
 }
 
-std::vector<std::uint32_t> TcpTransport::take_displaced() {
-    std::vector<std::uint32_t> out;
-    out.swap(displaced_);
-    return out;
-}
-
 void TcpTransport::shutdown() noexcept {
     session_peers_.clear();
     connections_.clear();
     close_list_.clear();
-    displaced_.clear();
     listener_.close();
 }
 

@@ -37,8 +37,6 @@ public:
     void close_connections(std::int64_t now);
     // The engine ended this session itself: drop its connection without calling the engine.
     void drop_session_connection(std::uint32_t cid);
-    // Sessions whose connection was taken over by another session during sends; emptied.
-    std::vector<std::uint32_t> take_displaced();
     // Whether anything since the last call counted as I/O for the pass; clears the flag.
     bool take_busy() noexcept;
     // Drops every connection without engine calls and closes the listener (thread shutdown).
@@ -73,7 +71,6 @@ private:
     std::unordered_map<SocketAddress, TcpConnection, SocketAddressHash> connections_;
     std::unordered_map<std::uint32_t, SocketAddress> session_peers_;
     std::vector<SocketAddress> close_list_;
-    std::vector<std::uint32_t> displaced_;
     bool busy_ = false;
 };
 

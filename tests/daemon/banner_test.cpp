@@ -12,9 +12,9 @@
 #include "platform/ip_literal.h"
 #include "proto/names_fingerprint.h"
 #include "server/identity.h"
-#include "tests/daemon/process_runner.h"
+#include "testkit/process_runner.h"
 #include "tests/support/crypto_env.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel::daemon {
 namespace {
@@ -161,7 +161,25 @@ TEST(Banner, LinesFollowWhatTheServerRuns) {
          [](BannerInputs& in) { in.discovery = {DiscoveryState::running, {}, true}; },
          {"  LAN Discovery: ACTIVE (Signed Beacon :4434 to 255.255.255.255 only)\n"}, {"    - "}},
         {"running with an empty list", [](BannerInputs& in) { in.lan_interfaces.clear(); in.discovery = {DiscoveryState::running, {}, false}; },
-         {}, {"LAN Discovery"}},
+         {"s=127.0.0.1:4433&", "  This link only works on this machine."}, {"LAN Discovery"}},
+        {"advertise off: the link is local and the banner says how to change that",
+         [](BannerInputs& in) { in.lan_interfaces.clear(); in.discovery = {}; },
+         {"  Link: mirantel://server?s=127.0.0.1:4433&t=127.0.0.1:4433&sp=", std::string(banner_local_link_note)}, {}},
+        {"a public DNS name with the bound ports",
+         [](BannerInputs& in) {
+             in.lan_interfaces.clear();
+             in.discovery = {};
+             in.tcp_local = sock("0.0.0.0:4434");
+             in.public_address = parse_link_host("radio.example.org");
+         },
+         {"  Link: mirantel://server?s=radio.example.org:4433&t=radio.example.org:4434&sp="}, {"only works on"}},
+        {"a public address with its own port (a NAT forward) wins over the interfaces",
+         [](BannerInputs& in) { in.public_address = parse_link_host("203.0.113.7:50000"); },
+         {"s=203.0.113.7:50000&t=203.0.113.7:50000&sp="}, {"192.168.1.20:4433&", "only works on"}},
+        {"a public IPv6 address", [](BannerInputs& in) { in.public_address = parse_link_host("2001:db8::7"); },
+         {"s=[2001:db8::7]:4433&t=[2001:db8::7]:4433&sp="}, {}},
+        {"a specific bind needs no note", [](BannerInputs& in) { in.udp_local = sock("127.0.0.1:4433"); in.lan_interfaces.clear(); },
+         {"s=127.0.0.1:4433&"}, {"only works on"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);

@@ -8,8 +8,8 @@
 
 #include "daemon/command_line.h"
 #include "daemon/usage.h"
-#include "tests/daemon/process_runner.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/process_runner.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel::daemon {
 namespace {
@@ -54,6 +54,9 @@ TEST(CommandLine, AcceptedValuesSetTheirFields) {
         {{"--advertise-lan", "ON"}, [](CommandLineOptions& o) { o.advertise_lan = AdvertiseMode::on; }},
         {{"--advertise-lan", "Auto"}, [](CommandLineOptions& o) { o.advertise_lan = AdvertiseMode::automatic; }},
         {{"--advertise-lan", "off"}, [](CommandLineOptions& o) { o.advertise_lan = AdvertiseMode::off; }},
+        {{"--public-address", "radio.example.org:50000"},
+         [](CommandLineOptions& o) { o.public_address = parse_link_host("radio.example.org:50000"); }},
+        {{"--public-address", "203.0.113.7"}, [](CommandLineOptions& o) { o.public_address = parse_link_host("203.0.113.7"); }},
         {{"--log-format", " JSON "}, [](CommandLineOptions& o) { o.log_format = LogFormat::json; }},
         {{"--log-format", "jsonl"}, [](CommandLineOptions& o) { o.log_format = LogFormat::json; }},
         {{"--log-format", "json", "--log-format", "Compact"}, [](CommandLineOptions& o) { o.log_format = LogFormat::text; }},
@@ -151,6 +154,9 @@ TEST(CommandLineProcess, RefusalsAndTheirExactMessages) {
         {{"--advertise-lan"}, 1, "FATAL: --advertise-lan requires auto|on|off\n"},
         {{"--advertise-lan", " on"}, 1, "FATAL: invalid --advertise-lan:  on (use auto|on|off)\n"},
         {{"--advertise-lan", "Maybe"}, 1, "FATAL: invalid --advertise-lan: Maybe (use auto|on|off)\n"},
+        {{"--public-address"}, 1, "FATAL: --public-address requires HOST[:PORT]\n"},
+        {{"--public-address", "radio example"}, 1,
+         "FATAL: invalid --public-address: radio example (expected HOST or HOST:PORT)\n"},
         {{"--log-level"}, 1, "FATAL: --log-level requires error|warn|info|debug|trace\n"},
         {{"--log-level", " LOUD "}, 1, "FATAL: invalid log level \"loud\" (expected error|warn|info|debug|trace)\n"},
         {{"--log-format"}, 1, "FATAL: --log-format requires text|json\n"},
@@ -186,7 +192,7 @@ TEST(CommandLineProcess, HelpPrintsTheUsageTextExactly) {
         auto r = test::run_miranteld(args);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.out, std::string(usage_text));
-        EXPECT_EQ(r.out.size(), 1292u);
+        EXPECT_EQ(r.out.size(), 1383u);
         EXPECT_EQ(r.err, "");
     }
 }

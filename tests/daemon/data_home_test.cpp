@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/data_home.h"
-#include "tests/daemon/process_runner.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/process_runner.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel::daemon {
 namespace {

@@ -13,10 +13,10 @@
 #include "proto/crypto.h"
 #include "server/beacon.h"
 #include "server/identity.h"
-#include "tests/daemon/process_runner.h"
+#include "testkit/process_runner.h"
 #include "tests/support/crypto_env.h"
 #include "tests/support/netlab.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel {
 namespace {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "server/config.h"
-#include "tests/daemon/process_runner.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/process_runner.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel {
 namespace {

@@ -11,7 +11,7 @@
 #include "proto/roster.h"
 #include "tests/daemon/running_server.h"
 #include "tests/server/tcp_tls_client.h"
-#include "tests/support/udp_client.h"
+#include "testkit/udp_client.h"
 
 namespace mirantel::test {
 namespace {

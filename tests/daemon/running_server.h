@@ -6,44 +6,20 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/socket.h"
 #include "proto/crypto.h"
-#include "tests/daemon/process_runner.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/process_runner.h"
+#include "testkit/server_output.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel::test {
-
-using nlohmann::json;
-
-inline const IpAddress localhost = IpAddress::v4(127, 0, 0, 1);
-
-// A TCP port nobody listens on right now (the health probe takes no port 0 back to us).
-inline std::uint16_t free_tcp_port() {
-    auto l = platform::TcpListener::open_bound(SocketAddress{localhost, 0});
-    return l ? l->local_address()->port : 0;
-}
-
-inline std::optional<json> find_event(const std::string& err, const std::string& code) {
-    std::size_t at = 0;
-    while (at < err.size()) {
-        std::size_t end = err.find('\n', at);
-        if (end == std::string::npos) break;
-        std::string line = err.substr(at, end - at);
-        at = end + 1;
-        if (line.find("\"code\":\"" + code + "\"") == std::string::npos) continue;
-        auto j = json::parse(line, nullptr, false);
-        if (!j.is_discarded()) return j;
-    }
-    return std::nullopt;
-}
 
 // One running server per test, in its own temporary home.
 class RunningServer : public ::testing::Test {
@@ -51,15 +27,19 @@ protected:
     void SetUp() override { start({}); }
 
     void start(const std::vector<std::string>& extra) {
-        health_ = SocketAddress{localhost, free_tcp_port()};
-        std::vector<std::string> args = {"--home", home_.path(), "--listen-udp", "127.0.0.1:0",
-                                         "--listen-tcp", "127.0.0.1:0", "--health-bind", to_string(health_),
+        // Every port is the system's choice (or, after a crash, the one the server had), read
+        // back from the server itself: a port picked here and freed for the server could be
+        // taken by anybody in between.
+        std::vector<std::string> args = {"--home", home_.path(), "--listen-udp", listen_udp_,
+                                         "--listen-tcp", listen_tcp_, "--health-bind", "127.0.0.1:0",
                                          "--advertise-lan", "off", "--log-format", "json",
                                          "--log-level", "debug", "--name", "Test Radio"};
         args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.begin(), program_args_.begin(), program_args_.end());
         test::RunOptions options;
         options.deadline = server_deadline_;
-        child_ = std::make_unique<test::Child>(args, options);
+        options.env = env_;
+        child_ = std::make_unique<test::Child>(args, options, program_);
         ASSERT_TRUE(child_->started());
         auto online = wait_event("SERVER_START");
         ASSERT_TRUE(online) << child_->err_so_far();
@@ -68,12 +48,31 @@ protected:
         tcp_ = SocketAddress{localhost, static_cast<std::uint16_t>((*online)["b"].get<int>())};
         ASSERT_NE(udp_.port, 0);
         ASSERT_NE(tcp_.port, 0);
-        server_public_ = read_server_public();
+        // The banner follows the start-up event.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (banner_health_port(child_->out_so_far()) == 0 && std::chrono::steady_clock::now() < until &&
+               child_->pump(100)) {
+        }
+        health_ = SocketAddress{localhost, banner_health_port(child_->out_so_far())};
+        ASSERT_NE(health_.port, 0) << child_->out_so_far();
+        const std::optional<crypto::Key32> server_public = read_server_public(home_.file("miranteld.key"));
+        ASSERT_TRUE(server_public) << "the key file holds no 64-byte key pair";
+        server_public_ = *server_public;
+    }
+
+    // Kills the server without warning and starts it again from the same home on the same
+    // ports, as a crash and a restart would.
+    void crash_and_restart() {
+        child_->signal(SIGKILL);
+        (void)child_->finish();
+        listen_udp_ = to_string(udp_);
+        listen_tcp_ = to_string(tcp_);
+        start({});
     }
 
     void TearDown() override {
         if (!child_) return;
-        child_->signal(SIGTERM);
+        child_->signal(stop_signal_);
         auto r = child_->finish();
         EXPECT_EQ(r.exit_status, 0) << r.err;
     }
@@ -88,20 +87,19 @@ protected:
     }
     void pump_briefly() { child_->pump(50); }
 
-    crypto::Key32 read_server_public() {
-        std::ifstream f(home_.file("miranteld.key"), std::ios::binary);
-        std::vector<std::uint8_t> key((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(key.size(), 64u);
-        crypto::SecretKey x(std::span<const std::uint8_t>(key).subspan(32, 32));
-        crypto::wipe(key);
-        return crypto::x25519_public_key(x);
-    }
-
     test::TempDir home_;
     // How long the server may run before it is killed (and the test fails); a test that runs
     // longer sets it before SetUp.
     std::chrono::milliseconds server_deadline_{20000};
+    // The program that runs the server (a test may start it through another program, such as an
+    // emulator, with the server's path among program_args_), its environment changes, and the
+    // signal that stops it.
+    std::string program_ = MIRANTELD_PATH;
+    std::vector<std::string> program_args_;
+    std::map<std::string, std::optional<std::string>> env_;
+    int stop_signal_ = SIGTERM;
     std::unique_ptr<test::Child> child_;
+    std::string listen_udp_ = "127.0.0.1:0", listen_tcp_ = "127.0.0.1:0";
     SocketAddress udp_, tcp_, health_;
     crypto::Key32 server_public_{};
 };

@@ -19,12 +19,12 @@
 #include "platform/socket.h"
 #include "proto/crypto.h"
 #include "server/health.h"
-#include "tests/daemon/process_runner.h"
+#include "testkit/process_runner.h"
 #include "tests/daemon/running_server.h"
 #include "tests/server/tcp_tls_client.h"
 #include "tests/support/health_client.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/udp_client.h"
+#include "testkit/temp_dir.h"
+#include "testkit/udp_client.h"
 
 namespace mirantel {
 namespace {
@@ -32,7 +32,6 @@ namespace {
 using nlohmann::json;
 
 using test::find_event;
-using test::free_tcp_port;
 using test::localhost;
 using test::RunningServer;
 
@@ -218,7 +217,10 @@ TEST(RuntimeProcess, PortInUseFailsTheStart) {
         auto result = test::run_miranteld({"--home", home.path(), "--listen-udp", r.udp, "--listen-tcp", r.tcp,
                                            "--health-bind", "off", "--advertise-lan", "off"});
         EXPECT_EQ(result.exit_status, 1) << r.label;
-        EXPECT_NE(result.err.find("FATAL: failed to start server: Address already in use\n"), std::string::npos)
+        const std::string taken = r.label == std::string("UDP") ? r.udp : r.tcp;
+        const std::string expected = "FATAL: failed to start server: " + std::string(r.label) + " " + taken +
+                                     ": address already in use\n";
+        EXPECT_NE(result.err.find(expected), std::string::npos)
             << r.label << ": " << result.err;
     }
 }

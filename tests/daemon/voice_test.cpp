@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/running_server.h"
-#include "tests/daemon/voice_peer.h"
+#include "testkit/voice_peer.h"
 
 namespace mirantel::test {
 namespace {

@@ -10,6 +10,7 @@
 #include "client/pairing_link.h"
 #include "client/room_member.h"
 #include "client/voice_frame.h"
+#include "proto/pairing_link.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     switch (data[0] % 4) {
     case 0:
-        (void)parse_pairing_link(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+        // The reader itself: the client looks a host name up afterwards, which a fuzzer must not.
+        (void)read_pairing_link(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
         break;
     case 1:
         (void)decode_identity(rest);

@@ -23,13 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::span<const std::uint8_t> plaintext(data + at, len);
         at += len;
         now += 1'000'000;
-        const auto complete = reassembly.take(plaintext, now);
+        const Reassembled complete = reassembly.take(plaintext, now);
         if (reassembly.partial_count() > max_partial_messages) std::abort();
-        if (!complete || complete->empty()) continue;
-        const auto message = decode_control(*complete);
+        if (complete.kind != Reassembled::Kind::message) continue;
+        const auto message = decode_control(complete.message);
         if (!message) continue;
         const auto again = encode_control(*message);
-        if (!again || !std::equal(again->begin(), again->end(), complete->begin(), complete->end())) std::abort();
+        if (!again || !std::equal(again->begin(), again->end(), complete.message.begin(), complete.message.end())) {
+            std::abort();
+        }
     }
     if (reassembly.held_bytes() > max_partial_messages * (max_control_len + 2048) + max_control_len) std::abort();
     return 0;

@@ -160,5 +160,34 @@ TEST_F(CommitRules, FirstCommitIsAuthorisedByMembershipAloneAndTheLastEpochIsFin
     EXPECT_EQ(check_commit(nullptr, 20, make_commit(d, plain.seed), now).verdict, CommitVerdict::reject);
 }
 
+TEST_F(CommitRules, AStaleReplayIsDecidedByItsEpochAndAForgeryStillByItsSignature) {
+    const Commit accepted = make_commit(draft(same()), admin.seed);
+    const CommitCheck check = check_commit(&room, 10, accepted, now);
+    ASSERT_EQ(check.verdict, CommitVerdict::accept);
+    room.apply_commit(10, accepted, check.roster_hash, now);
+
+    // The same commit again, now one epoch old: answered with the room's epoch as before.
+    const CommitCheck replay = check_commit(&room, 10, accepted, now);
+    EXPECT_EQ(replay.verdict, CommitVerdict::epoch_conflict);
+    EXPECT_EQ(replay.error.kind, ProtocolErrorKind::EpochConflict);
+
+    // Its content under another signature is no replay: the signature check still rejects it.
+    Commit forged = accepted;
+    forged.commit_sig[5] ^= 1;
+    EXPECT_EQ(check_commit(&room, 10, forged, now).verdict, CommitVerdict::reject);
+    Commit resigned = accepted;
+    resigned.member_sigs[0].signature[0] ^= 1;   // changes the signed digest
+    EXPECT_EQ(check_commit(&room, 10, resigned, now).verdict, CommitVerdict::reject);
+
+    // A remembered commit skips the key checks: shown with one whose key would fail them.
+    CommitDraft bad = draft(same());
+    bad.epoch = 2;
+    bad.commit_dh_key = crypto::Key32{};   // the all-zero X25519 key is refused
+    const Commit stale = make_commit(bad, admin.seed);
+    EXPECT_EQ(check_commit(&room, 10, stale, now).verdict, CommitVerdict::reject);
+    room.accepted_commits.remember(commit_digest(stale, roster_hash(stale)), stale.commit_sig);
+    EXPECT_EQ(check_commit(&room, 10, stale, now).verdict, CommitVerdict::epoch_conflict);
+}
+
 }  // namespace
 }  // namespace mirantel::test

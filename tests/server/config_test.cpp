@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/config.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel {
 namespace {
@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string allowed_keys =
-    " (allowed keys: port, udp_port, tcp_port, health_port, bind_ip, name, advertise_lan, log_level, log_file)";
+    " (allowed keys: port, udp_port, tcp_port, health_port, bind_ip, name, advertise_lan, log_level, log_file, "
+    "public_address)";
 
 FileConfig with(void (*change)(FileConfig&)) {
     FileConfig c;
@@ -141,6 +142,15 @@ TEST(ConfigReader, ContentToConfigOrExactMessage) {
         {"bind_ip host name", "{\"bind_ip\": \"localhost\"}", "invalid bind_ip \"localhost\" (expected IPv4 or IPv6 address)"},
         {"bind_ip with a zone", "{\"bind_ip\": \"fe80::1%eth0\"}", "invalid bind_ip \"fe80::1%eth0\" (expected IPv4 or IPv6 address)"},
         {"bind_ip with a port", "{\"bind_ip\": \"1.2.3.4:80\"}", "invalid bind_ip \"1.2.3.4:80\" (expected IPv4 or IPv6 address)"},
+        {"public_address as a DNS name", "{\"public_address\": \"radio.example.org\"}", "",
+         with([](FileConfig& c) { c.public_address = parse_link_host("radio.example.org"); })},
+        {"public_address with a port", "{\"public_address\": \"[2001:db8::7]:50000\"}", "",
+         with([](FileConfig& c) { c.public_address = parse_link_host("[2001:db8::7]:50000"); })},
+        {"public_address null", "{\"public_address\": null}", ""},
+        {"public_address with port 0", "{\"public_address\": \"radio.example.org:0\"}",
+         "invalid public_address \"radio.example.org:0\" (expected HOST or HOST:PORT; HOST an IP address or DNS name)"},
+        {"public_address with a scheme", "{\"public_address\": \"https://radio.example.org\"}",
+         "invalid public_address \"https://radio.example.org\" (expected HOST or HOST:PORT; HOST an IP address or DNS name)"},
         {"bind_ip through an escape", "{\"bind_ip\": \"10.0.0.\\u0039\"}", "", with([](FileConfig& c) { c.bind_ip = IpAddress::v4(10, 0, 0, 9); })},
         // The health probe and the TCP listener
         {"health_port on the default TCP port", "{\"health_port\": 4433}", "health_port (4433) conflicts with TCP server port (4433)"},

@@ -257,6 +257,49 @@ TEST_F(DiscoveryLab, APortHeldExclusivelyStopsOnlyThatHalf) {
     EXPECT_EQ(events[0].message(), "disc_bind_fail");
 }
 
+TEST_F(DiscoveryLab, AnInterfaceDiscoveryCannotUseIsReportedOncePerStep) {
+    // An address no link here has: the group cannot be joined on it, it cannot be the multicast
+    // interface, and its broadcast address has no route.
+    const LanInterface ghost{"lan9", IpAddress::v4(10, 99, 0, 1), IpAddress::v4(10, 99, 0, 255)};
+    DiscoveryContext ctx = lab_context();
+    ctx.hooks.interfaces = [ghost](bool) { return std::vector<LanInterface>{ghost}; };
+    auto logger = ctx.logger;
+    Discovery d(std::move(ctx));
+    for (int i = 0; i < 3; ++i) d.turn(t0 + i * disc_announce_interval_us);
+
+    std::vector<std::string> messages;
+    for (const auto& e : diag::drain_events(*logger)) {
+        EXPECT_EQ(e.event_code(), diag::EventCode::SERVER_START);
+        EXPECT_EQ(e.level(), LogLevel::warn);
+        EXPECT_EQ(e.domain(), diag::Domain::disc);
+        EXPECT_NE(e.b, 0u) << e.message();   // the system's reason
+        EXPECT_EQ(e.a, e.message().starts_with("mdns") ? mdns_port : beacon_port) << e.message();
+        messages.emplace_back(e.message());
+    }
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"disc_send_fail", "mdns_if_fail", "mdns_join_fail"}));
+    EXPECT_TRUE(d.mdns_groups().empty());
+    EXPECT_EQ(d.faults().count(DiscoveryFault::mdns_join), 4u);   // at start and before each announcement
+    EXPECT_EQ(d.faults().count(DiscoveryFault::mdns_interface), 3u);
+    EXPECT_EQ(d.faults().count(DiscoveryFault::mdns_send), 0u);   // nothing is sent by the wrong way
+    EXPECT_EQ(d.faults().count(DiscoveryFault::beacon_send), 3u);
+}
+
+TEST(DiscoveryFaults, AFaultIsWorthAnEventAgainOnlyAfterTheStepWorked) {
+    DiscoveryFaults f;
+    const IpAddress a = IpAddress::v4(10, 0, 0, 1), b = IpAddress::v4(10, 0, 0, 2);
+    EXPECT_TRUE(f.failed(DiscoveryFault::mdns_send, a));
+    EXPECT_FALSE(f.failed(DiscoveryFault::mdns_send, a));
+    EXPECT_TRUE(f.failed(DiscoveryFault::mdns_send, b));        // another interface
+    EXPECT_TRUE(f.failed(DiscoveryFault::mdns_join, a));        // another step
+    f.worked(DiscoveryFault::mdns_send, a);
+    EXPECT_TRUE(f.failed(DiscoveryFault::mdns_send, a));
+    EXPECT_FALSE(f.failed(DiscoveryFault::mdns_send, b));
+    EXPECT_EQ(f.count(DiscoveryFault::mdns_send), 5u);
+    EXPECT_EQ(f.count(DiscoveryFault::mdns_join), 1u);
+    EXPECT_EQ(f.count(DiscoveryFault::beacon_send), 0u);
+}
+
 // ---- mDNS ------------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> browse_query(const std::string& service_label, bool response = false) {

@@ -17,7 +17,7 @@
 #include "proto/handshake.h"
 #include "server/engine.h"
 #include "server/session.h"
-#include "tests/support/keys.h"
+#include "testkit/keys.h"
 #include "tests/support/scripted_random.h"
 
 namespace mirantel::test {
@@ -27,6 +27,16 @@ inline SocketAddress udp_addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, st
     s.ip = IpAddress::v4(a, b, c, d);
     s.port = port;
     return s;
+}
+
+// An IPv6 address inside 2001:db8:0:N::/64.
+inline SocketAddress in_network(std::uint8_t network, std::uint16_t host) {
+    SocketAddress a;
+    a.ip.family = AddressFamily::ipv6;
+    a.ip.bytes = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, network, 0, 0, 0, 0, 0, 0,
+                  static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
+    a.port = 40000;
+    return a;
 }
 
 struct Captured {

@@ -1,5 +1,5 @@
 // HandshakeInit floods: a byte-identical replay is refused before any Diffie-Hellman work, and
-// handshakes beyond the load rate must carry a cookie.
+// while inits arrive beyond the load rate (and for a second after) they must carry a cookie.
 #include "server/handshake_guard.h"
 #include "tests/server/engine_fixture.h"
 
@@ -121,36 +121,70 @@ TEST_F(EngineGuardTest, BurstAboveTheLoadRateDemandsCookies) {
     TestClient tcp(101, server_public);
     connect(tcp, udp_addr(203, 0, 113, 10, 7000), 5 * sec + 3, /*via_tcp=*/true);
 
-    // A quarter of a second later one handshake's worth of budget is back; after a second, all.
+    // A quarter of a second later the bucket has room for one again, but the rate was exceeded
+    // less than a second ago: still cookies.
     TestClient next(102, server_public);
-    expect_answer(send(udp_addr(203, 0, 113, 11, 1), next.init(), 5 * sec + sec / 4 + 3), response_len);
-    TestClient after(103, server_public);
-    expect_answer(send(udp_addr(203, 0, 113, 12, 1), after.init(), 5 * sec + sec / 4 + 4), cookie_reply_len);
+    expect_answer(send(udp_addr(203, 0, 113, 11, 1), next.init(), 5 * sec + sec / 4), cookie_reply_len);
+    // A second after that last trip, with the bucket full again, four get in without one.
     for (std::uint32_t i = 0; i < 4; ++i) {
         TestClient c(200 + i, server_public);
-        expect_answer(send(udp_addr(203, 0, 114, static_cast<std::uint8_t>(i), 1), c.init(), 7 * sec), response_len);
+        expect_answer(send(udp_addr(203, 0, 114, static_cast<std::uint8_t>(i), 1), c.init(), 6 * sec + sec / 4),
+                      response_len);
     }
 }
 
-TEST(HandshakeLoadMeter, RateAndClock) {
+// A steady flood of inits without a cookie, far above the rate: not one of them reaches
+// Diffie-Hellman (each gets a cookie reply), a client that answers its cookie still gets in
+// at once, and a second after the flood ends a fresh client needs no cookie.
+TEST_F(EngineGuardTest, FloodWithoutCookiesNeverReachesDiffieHellman) {
+    std::vector<std::unique_ptr<TestClient>> flood;
+    for (std::uint32_t i = 0; i < 40; ++i) flood.push_back(std::make_unique<TestClient>(1000 + i, server_public));
+    TestClient honest(7, server_public);
+    const auto honest_from = udp_addr(198, 51, 100, 7, 4000);
+    std::int64_t now = 20 * sec;
+    for (int round = 0; round < 10; ++round) {   // 40 fresh inits every 0.25 s: 160 a second
+        for (std::size_t i = 0; i < flood.size(); ++i) {
+            const auto from = udp_addr(203, 0, 113, static_cast<std::uint8_t>(i), 9000);
+            const auto out = send(from, flood[i]->init(), now + static_cast<std::int64_t>(i));
+            if (round == 0 && i < 4) continue;   // within the rate before the flood
+            expect_answer(out, cookie_reply_len);
+        }
+        now += sec / 4;
+    }
+    EXPECT_EQ(engine->session_count(), 4u) << "only the four inits within the rate";
+
+    const auto reply = send(honest_from, honest.init(), now);
+    expect_answer(reply, cookie_reply_len);
+    ASSERT_TRUE(honest.hs.accept_cookie_reply(reply.at(0).bytes.span()));
+    connect(honest, honest_from, now + 1);
+    EXPECT_EQ(engine->session_count(), 5u);
+
+    TestClient fresh(8, server_public);
+    const auto fresh_from = udp_addr(198, 51, 100, 8, 4000);
+    expect_answer(send(fresh_from, fresh.init(), now + 1 + sec - 1), cookie_reply_len);
+    TestClient after(9, server_public);
+    expect_answer(send(udp_addr(198, 51, 100, 9, 4000), after.init(), now + 2 + 2 * sec), response_len);
+}
+
+TEST(HandshakeLoadMeter, RateHoldAndClock) {
     HandshakeLoadMeter meter(3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(meter.under_load(100)) << i;
-        meter.spend(100);
+        meter.note_init(100);
     }
-    EXPECT_TRUE(meter.under_load(100));
+    EXPECT_TRUE(meter.under_load(100)) << "tripped at 100";
     EXPECT_TRUE(meter.under_load(50)) << "a clock that steps back refills nothing";
-    EXPECT_TRUE(meter.under_load(100 + 333'333));
-    EXPECT_FALSE(meter.under_load(100 + 333'334));
-    meter.spend(100 + 333'334);
-    EXPECT_TRUE(meter.under_load(100 + 333'334));
+    EXPECT_TRUE(meter.under_load(100 + 333'334)) << "room for one again, but held for a second";
+    EXPECT_TRUE(meter.under_load(100 + 999'999));
+    EXPECT_FALSE(meter.under_load(100 + 1'000'000));
+    meter.note_init(100 + 1'000'000);
     // A long pause refills the bucket to its size, no further.
     EXPECT_FALSE(meter.under_load(std::int64_t{1} << 62));
-    for (int i = 0; i < 3; ++i) meter.spend(std::int64_t{1} << 62);
+    for (int i = 0; i < 3; ++i) meter.note_init(std::int64_t{1} << 62);
     EXPECT_TRUE(meter.under_load(std::int64_t{1} << 62));
 
     HandshakeLoadMeter off(0);
-    for (int i = 0; i < 10; ++i) off.spend(0);
+    for (int i = 0; i < 10; ++i) off.note_init(0);
     EXPECT_FALSE(off.under_load(0));
 }
 

@@ -29,6 +29,24 @@ protected:
         admit(a, room, others, roster, t0);
         return roster;
     }
+    // The largest commit a room may see: 128 roster entries, 256 revoked keys, the largest blob.
+    Commit largest_commit(RoomClient& a, const RoomClient& b) {
+        std::vector<RosterEntry> roster = {a.entry(1, true), b.entry(2)};
+        for (std::uint16_t i = 3; i <= max_roster_entries; ++i) {
+            roster.push_back({i, crypto::ed25519_public_key(key_of(0x600000 + i)),
+                              crypto::x25519_public_key(key_of(0x700000 + i)), 0});
+        }
+        std::vector<crypto::Key32> revoked;
+        for (std::uint32_t i = 0; i < max_revoked_keys; ++i) {
+            crypto::Key32 k{};
+            store_be32(k.data(), i);
+            revoked.push_back(k);
+        }
+        Commit big = commit_of(a, room, roster, revoked);
+        big.profile_blob.assign(max_profile_blob, 0x3C);
+        sign_commit(big, a.sign_seed);
+        return big;
+    }
     const RoomId room = room_named(0x21);
 };
 
@@ -368,20 +386,7 @@ TEST_F(Rooms, LargestCommitCrossesInThirtyThreeFragmentsToEveryMember) {
     RoomClient& b = add_client(t0);
     join(a, room, t0);
     join(b, room, t0);
-    std::vector<RosterEntry> roster = {a.entry(1, true), b.entry(2)};
-    for (std::uint16_t i = 3; i <= max_roster_entries; ++i) {
-        roster.push_back({i, crypto::ed25519_public_key(key_of(0x600000 + i)),
-                          crypto::x25519_public_key(key_of(0x700000 + i)), 0});
-    }
-    std::vector<crypto::Key32> revoked;
-    for (std::uint32_t i = 0; i < max_revoked_keys; ++i) {
-        crypto::Key32 k{};
-        store_be32(k.data(), i);
-        revoked.push_back(k);
-    }
-    Commit big = commit_of(a, room, roster, revoked);
-    big.profile_blob.assign(max_profile_blob, 0x3C);
-    sign_commit(big, a.sign_seed);
+    const Commit big = largest_commit(a, b);
     ASSERT_EQ(encode_control(big)->size(), max_commit_len);
 
     const auto out = control(a, big, t0);
@@ -392,6 +397,41 @@ TEST_F(Rooms, LargestCommitCrossesInThirtyThreeFragmentsToEveryMember) {
     }
     EXPECT_EQ(member_cids(room).size(), 2u);
     EXPECT_EQ(engine->find_room(room)->revoked.size(), max_revoked_keys);
+}
+
+TEST_F(Rooms, SessionsHoldingPartialMessagesGiveWayWhenTheSharedStoreIsFull) {
+    options.max_reassembly_bytes = 0;   // the smallest store: one session's four largest messages
+    make_engine();
+    RoomClient& flooder = add_client(t0);
+    // Four messages one fragment short of complete fill 140 of the 144 slots.
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+        std::vector<std::uint8_t> payload(max_control_len, static_cast<std::uint8_t>(id));
+        payload[0] = static_cast<std::uint8_t>(ControlType::Commit);
+        auto parts = fragment_control(1000 + id, payload);
+        ASSERT_TRUE(parts);
+        parts->pop_back();
+        for (const auto& p : *parts) (void)send_transport(flooder.session, OuterType::Control, p, flooder.addr, t0);
+    }
+    EXPECT_EQ(engine->find_session(flooder.cid())->control.reassembly().partial_count(), 4u);
+
+    // An honest 33-fragment commit still crosses; the flooder's oldest partial made way for it.
+    RoomClient& a = add_client(t0);
+    RoomClient& b = add_client(t0);
+    join(a, room, t0);
+    join(b, room, t0);
+    const std::uint64_t rejected = engine->rejected_packets();
+    const Commit big = largest_commit(a, b);
+    EXPECT_EQ(inbox(b, control(a, big, t0 + 1), t0 + 1).all<Commit>(), std::vector<Commit>{big});
+    EXPECT_EQ(engine->counters().reassembly_evictions, 1u);
+    EXPECT_EQ(engine->rejected_packets(), rejected + 1);
+    EXPECT_EQ(engine->find_session(flooder.cid())->control.reassembly().partial_count(), 3u);
+
+    // The flooder goes quiet; its partials go at the first sweep 10 s after they began.
+    std::vector<OutgoingPacket> out;
+    engine->tick(t0 + partial_lifetime_us - 1, out);
+    EXPECT_EQ(engine->find_session(flooder.cid())->control.reassembly().partial_count(), 3u);
+    engine->tick(t0 + partial_lifetime_us + 250'000, out);
+    EXPECT_EQ(engine->find_session(flooder.cid())->control.reassembly().partial_count(), 0u);
 }
 
 TEST_F(Rooms, MemberGhostIsReplacedWithoutTheRoomNoticing) {
@@ -442,6 +482,30 @@ protected:
     }
 };
 
+TEST_F(Rooms, JoinOverTheRoomLimitIsLimitedAndNamesItsSession) {
+    // What the TLS fallback refreshes a connection by: the join was authentic, only its content
+    // hit a limit.
+    options.max_rooms = 1;
+    make_engine();
+    RoomClient& first = add_client(t0);
+    ASSERT_EQ(inbox(first, join(first, room_named(1), t0), t0).all<RoomState>().size(), 1u);
+    for (const bool via_tcp : {false, true}) {
+        RoomClient& late = add_client(t0, std::nullopt, via_tcp);
+        const auto packets = late.channel.seal(late.session, join_of(late, room_named(2)));
+        ASSERT_TRUE(packets);
+        ASSERT_EQ(packets->size(), 1u);
+        const std::uint64_t drops = engine->counters().limit_drops;
+        const std::uint64_t rejected = engine->counters().rejected_packets;
+        std::vector<OutgoingPacket> out;
+        const PacketVerdict v = engine->handle_packet(late.addr, via_tcp, packets->front().span(), t0, out);
+        EXPECT_EQ(v.outcome, PacketOutcome::limited) << via_tcp;
+        EXPECT_EQ(v.cid, late.cid()) << via_tcp;
+        EXPECT_TRUE(out.empty()) << via_tcp;
+        EXPECT_EQ(engine->counters().limit_drops, drops + 1) << via_tcp;
+        EXPECT_EQ(engine->counters().rejected_packets, rejected) << via_tcp;
+    }
+}
+
 TEST_F(RoomLimits, TwoThousandRoomsAtMost) {
     for (std::uint32_t i = 0; i < options.max_rooms; ++i) {
         RoomClient& c = add_client(t0);
@@ -457,6 +521,44 @@ TEST_F(RoomLimits, TwoThousandRoomsAtMost) {
     // An existing room still takes joiners.
     RoomId first{};
     EXPECT_EQ(inbox(late, join(late, first, t0), t0).all<RoomState>().size(), 1u);
+}
+
+TEST_F(RoomLimits, OneNetworkCreatesEightRoomsAtMostAndJoinsAnyRoom) {
+    // Eight rooms from eight addresses of one /64; the ninth address of it may not make one.
+    for (std::uint16_t i = 0; i < 8; ++i) {
+        RoomClient& c = add_client(t0, in_network(1, i + 1));
+        ASSERT_EQ(inbox(c, join(c, room_named(static_cast<std::uint8_t>(0x40 + i)), t0), t0).all<RoomState>().size(),
+                  1u) << i;
+    }
+    RoomClient& ninth = add_client(t0, in_network(1, 0x999));
+    const std::uint64_t drops = engine->counters().limit_drops;
+    EXPECT_TRUE(join(ninth, room_named(0x50), t0).empty());
+    EXPECT_EQ(engine->counters().limit_drops, drops + 1);
+    EXPECT_EQ(engine->find_room(room_named(0x50)), nullptr);
+
+    // Another network creates; the ninth still joins a room that exists.
+    RoomClient& elsewhere = add_client(t0, in_network(2, 1));
+    EXPECT_EQ(inbox(elsewhere, join(elsewhere, room_named(0x51), t0), t0).all<RoomState>().size(), 1u);
+    EXPECT_EQ(inbox(ninth, join(ninth, room_named(0x51), t0), t0).all<RoomState>().size(), 1u);
+
+    // A room that is gone no longer counts against its creator's network.
+    RoomClient& first = *clients.front();
+    control(first, LeaveRoom{room_named(0x40)}, t0);
+    ASSERT_EQ(engine->find_room(room_named(0x40)), nullptr);
+    RoomClient& again = add_client(t0, in_network(1, 0x777));
+    EXPECT_EQ(inbox(again, join(again, room_named(0x52), t0), t0).all<RoomState>().size(), 1u);
+}
+
+TEST_F(RoomLimits, WaitingJoinersAndSessionsCountPerNetwork) {
+    RoomClient& owner = add_client(t0);
+    join(owner, room, t0);
+    for (std::uint16_t i = 0; i < 5; ++i) {
+        RoomClient& c = add_client(t0, in_network(3, i + 1));   // five addresses, one /64
+        EXPECT_EQ(inbox(c, join(c, room, t0), t0).all<RoomState>().size(), i < 4 ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(engine->find_room(room)->pending_joins.size(), 4u);
+    EXPECT_EQ(engine->per_ip_count(in_network(3, 0xFFFF).ip), 5u);
+    EXPECT_EQ(engine->per_ip_count(in_network(4, 1).ip), 0u);
 }
 
 TEST_F(RoomLimits, OneHundredTwentyEightMembersSixteenPendingFourPerAddress) {

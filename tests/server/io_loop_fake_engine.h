@@ -7,6 +7,7 @@
 //   type 0x31: answered with `flood_count` packets of 1280 bytes, numbered in bytes 1..4
 //   type 0x32: answered with an empty packet (no frame can carry it), then a 26-byte one
 //   type 0xEE: rejected
+//   type 0xEF: authentic, its content dropped at a limit (limited, naming the sender's session)
 // Every other packet is accepted.
 #pragma once
 
@@ -92,6 +93,11 @@ public:
         }
         case 0xEE:
             return refused;
+        case 0xEF:
+            for (const auto& [cid, peer] : sessions) {
+                if (peer == from) return PacketVerdict::of(PacketOutcome::limited, cid);
+            }
+            return PacketVerdict::of(PacketOutcome::limited);
         default:
             return accepted;
         }

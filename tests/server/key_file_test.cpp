@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/key_file.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel {
 namespace {

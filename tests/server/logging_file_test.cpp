@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel::logging {
 namespace {

@@ -15,8 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "proto/crypto.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel::logging {
 namespace {
@@ -120,6 +121,10 @@ TEST_F(LoggingTest, WriterThreadCarriesItsName) {
     // Once a line came out, the thread is past its naming.
     diag::emit(started->logger, 1, LogLevel::info, Domain::srv, EventCode::SERVER_START, 0, 0, 0, "");
     first_line.get_future().wait();
+    if (platform::running_under_wine() || !fs::is_directory("/proc/self/task")) {
+        stop_logger(*started->writer);
+        GTEST_SKIP() << "thread names are read from Linux's /proc (under Wine it shows Wine's own names)";
+    }
     int named = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
@@ -220,7 +225,10 @@ TEST_F(LoggingTest, EveryEventEmittedBeforeStopReachesTheFile) {
 TEST_F(LoggingTest, SymlinkAsActiveFileFailsStart) {
     fs::create_directories(logs());
     home.write("elsewhere", "keep\n");
-    fs::create_symlink(home.file("elsewhere"), logs() + "/server.jsonl");
+    std::error_code made;
+    fs::create_symlink(home.file("elsewhere"), logs() + "/server.jsonl", made);
+    // Windows makes links only with a privilege or in developer mode, Wine not at all.
+    if (made) GTEST_SKIP() << "this system made no symbolic link: " << made.message();
     auto started = start_logger(LogLevel::info, LogFormat::text, logs(), diag::DigestSalt{},
                                 capture_hooks(console));
     ASSERT_FALSE(started);

@@ -123,9 +123,13 @@ TEST(Mdns, MembershipsFollowTheInterfaceList) {
     m.refresh(std::vector<LanInterface>{{"y", b, {}}, {"z", c, {}}}, join);
     EXPECT_EQ(m.joined(), (std::vector<IpAddress>{b, c}));   // a forgotten, b tried again
     EXPECT_EQ(tried, (std::vector<IpAddress>{b, c}));
+    // Every refresh asks again, so a membership the kernel dropped with a re-made link comes
+    // back; one that is refused now leaves the set.
     tried.clear();
+    refuse_b = true;
     m.refresh(std::vector<LanInterface>{{"y", b, {}}, {"z", c, {}}}, join);
-    EXPECT_TRUE(tried.empty());
+    EXPECT_EQ(tried, (std::vector<IpAddress>{b, c}));
+    EXPECT_EQ(m.joined(), (std::vector<IpAddress>{c}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +13,7 @@
 #include "server/runtime.h"
 #include "tests/server/tcp_tls_client.h"
 #include "tests/support/health_client.h"
-#include "tests/support/udp_client.h"
+#include "testkit/udp_client.h"
 
 namespace mirantel {
 namespace {
@@ -40,10 +41,14 @@ diag::LoggerHandle test_logger() { return diag::make_logger(LogLevel::info, diag
 
 using test::ask_health;
 
-// A port that was free a moment ago (for the cases that need a fixed port).
-std::uint16_t free_udp_port() {
-    auto s = platform::UdpSocket::open_bound(SocketAddress{localhost, 0});
-    return s ? s->local_address()->port : 0;
+// The sockets this process holds open: a start that fails must leave the count as it found it.
+std::size_t open_sockets() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        n += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:") ? 1 : 0;
+    }
+    return n;
 }
 
 TEST(Runtime, ServesUdpTlsAndHealthThenReleasesEverything) {
@@ -175,28 +180,30 @@ TEST_F(StallableRuntime, StopWhileAPassIsHeldLetsThatPassFinish) {
 }
 
 TEST(RuntimeStart, PortInUseFailsAndReleasesWhatWasBound) {
-    struct Row { const char* label; bool tcp_taken; bool health_taken; };
-    const Row rows[] = {{"TCP port taken", true, false}, {"health port taken", false, true}};
+    struct Row { const char* label; bool tcp_taken; bool health_taken; const char* kind; };
+    const Row rows[] = {{"TCP port taken", true, false, "TCP"}, {"health port taken", false, true, "health"}};
     for (const auto& row : rows) {
         auto taken = platform::TcpListener::open_bound(SocketAddress{localhost, 0});
         ASSERT_TRUE(taken);
         ServerOptions o = loopback_options();
-        o.udp_addr.port = free_udp_port();
         if (row.tcp_taken) o.tcp_addr = *taken->local_address();
         if (row.health_taken) o.health_addr = *taken->local_address();
         auto logger = test_logger();
+        const std::size_t sockets_before = open_sockets();
         auto rt = Runtime::start(o, random_identity(), logger);
         ASSERT_FALSE(rt) << row.label;
-        EXPECT_EQ(rt.error().text, "Address already in use") << row.label;
+        EXPECT_EQ(open_sockets(), sockets_before) << "UDP socket (and the others) released: " << row.label;
+        EXPECT_EQ(rt.error().text, std::string(row.kind) + " " + to_string(*taken->local_address()) +
+                                       ": address already in use")
+            << row.label;
         EXPECT_TRUE(diag::drain_events(*logger).empty()) << "no \"online\" event: " << row.label;
-        EXPECT_TRUE(platform::UdpSocket::open_bound(o.udp_addr)) << "UDP port released: " << row.label;
     }
     auto udp_taken = platform::UdpSocket::open_bound(SocketAddress{localhost, 0});
     ServerOptions o = loopback_options();
     o.udp_addr = *udp_taken->local_address();
     auto rt = Runtime::start(o, random_identity(), nullptr);
     ASSERT_FALSE(rt);
-    EXPECT_EQ(rt.error().text, "Address already in use");
+    EXPECT_EQ(rt.error().text, "UDP " + to_string(o.udp_addr) + ": address already in use");
 }
 
 TEST(RuntimeStart, WithoutTcpAndHealth) {

@@ -180,6 +180,30 @@ TEST_F(TcpLoop, IdleDeadlineIsJustOver95sSinceTheLastAcceptedFrame) {
     EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
 }
 
+TEST_F(TcpLoop, EveryAuthenticFrameNotRejectedIsActivity) {
+    struct Row {
+        const char* what;
+        std::uint8_t type;
+        bool refreshes;
+    };
+    const Row rows[] = {
+        {"accepted", 4, true},
+        {"content dropped at a limit (a join over the room limit)", 0xEF, true},
+        {"rejected", 0xEE, false},
+    };
+    for (const Row& r : rows) {
+        engine_->packets.clear();
+        auto c = bound_client();
+        const std::int64_t bound_at = conn(*c)->last_activity_us;
+        now_ += 1'000'000;
+        c->send_frame(packet_of(r.type, 26));
+        ASSERT_TRUE(drive([&] { return engine_->count_type(r.type) == 1; }, {c.get()})) << r.what;
+        EXPECT_EQ(conn(*c)->last_activity_us, r.refreshes ? now_ : bound_at) << r.what;
+        c->abort();
+        ASSERT_TRUE(loop_->run_pass());
+    }
+}
+
 TEST_F(TcpLoop, FramesAreCutAcrossAndWithinRecords) {
     auto c = bound_client();
     std::vector<std::uint8_t> frame = {0, 26};
@@ -249,22 +273,24 @@ TEST_F(TcpLoop, NothingFollowsAFrameThatClosedTheStream) {
     EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
 }
 
-TEST_F(TcpLoop, PacketForAnotherSessionTakesTheConnectionOver) {
+TEST_F(TcpLoop, PacketForAnotherSessionNeverTakesTheConnectionOver) {
     auto c = bound_client();
-    auto udp_sink = platform::UdpSocket::open_bound(loopback);
-    ASSERT_TRUE(udp_sink);
-    engine_->goodbye_to = *udp_sink->local_address();
     c->send_frame(packet_of(0x30, 26));   // the engine answers for cid 777 toward this peer
-    ASSERT_TRUE(drive([&] { return !engine_->closed_sessions.empty(); }, {c.get()}));
-    EXPECT_EQ(engine_->closed_sessions, (std::vector<std::uint32_t>{100}));
-    EXPECT_EQ(conn(*c)->cid, 777u);
-    // The displaced session's own packets leave in the following pass.
-    platform::UdpReceiveBatch batch(4, 64);
-    EXPECT_EQ(udp_sink->receive_batch(batch, 4).status, platform::IoStatus::would_block);
-    ASSERT_TRUE(loop_->run_pass());
-    auto r = udp_sink->receive_batch(batch, 4);
-    ASSERT_EQ(r.status, platform::IoStatus::ok);
-    EXPECT_EQ(batch.bytes(0)[1], 100);
+    ASSERT_TRUE(drive([&] { return engine_->count_type(0x30) == 1; }, {c.get()}));
+    for (int i = 0; i < 5; ++i) {
+        c->step();
+        ASSERT_TRUE(loop_->run_pass());
+    }
+    c->step();
+    EXPECT_TRUE(c->take_frames().empty()) << "another session's packet is not written here";
+    ASSERT_NE(conn(*c), nullptr);
+    EXPECT_EQ(conn(*c)->cid, 100u);
+    EXPECT_TRUE(engine_->closed_sessions.empty());
+    // The connection still carries its own session.
+    c->send_frame(packet_of(4, 26));
+    std::vector<std::vector<std::uint8_t>> frames;
+    ASSERT_TRUE(drive([&] { frames = c->take_frames(); return !frames.empty(); }, {c.get()}));
+    EXPECT_EQ(frames[0], packet_of(4, 26));
 }
 
 TEST_F(TcpLoop, NewConnectionFromTheSameAddressAndPortReplacesTheOldOne) {

@@ -1,4 +1,4 @@
-// tests/support/udp_client.h -- a protocol client over loopback UDP for tests of the
+// testkit/udp_client.h -- a protocol client over loopback UDP for tests of the
 // running server: handshake with the client library, keepalive round trips, raw datagrams.
 #pragma once
 

@@ -1,4 +1,4 @@
-// tests/support/keys.h -- fixed, distinct keys for tests and benchmarks (never random: results
+// testkit/keys.h -- fixed, distinct keys for tests and benchmarks (never random: results
 // stay reproducible and runs comparable).
 #pragma once
 

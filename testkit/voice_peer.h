@@ -1,4 +1,4 @@
-// tests/daemon/voice_peer.h -- room members that speak and hear through the real miranteld over
+// testkit/voice_peer.h -- room members that speak and hear through the real miranteld over
 // loopback UDP, with the client library's handshake, control channel and voice link; for the
 // process tests and the relay load tool.
 //
@@ -22,7 +22,7 @@
 #include "proto/room_client.h"
 #include "proto/roster.h"
 #include "proto/voice_link.h"
-#include "tests/support/udp_client.h"
+#include "testkit/udp_client.h"
 
 namespace mirantel::test {
 
@@ -136,7 +136,7 @@ public:
                 inbox_.push_back(std::move(**m));
             }
         } else if (*type == OuterType::Keepalive) {
-            if (!span.empty()) seal_and_send(OuterType::Keepalive, {});   // a liveness probe
+            if (is_liveness_probe(span)) seal_and_send(OuterType::Keepalive, keepalive_answer(span));
         } else if (link_.take(*type, span, now) == VoiceStatus::ok && *type == OuterType::Voice) {
             ++voice_packets;
         }

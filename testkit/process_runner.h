@@ -1,4 +1,4 @@
-// tests/daemon/process_runner.h -- starts the real miranteld binary with chosen arguments,
+// testkit/process_runner.h -- starts the real miranteld binary with chosen arguments,
 // environment and working directory, and collects its exit status and output. Every wait is
 // bounded; a child that outlives its deadline is killed and the test fails.
 #pragma once
@@ -30,6 +30,7 @@ struct RunOptions {
     std::string cwd;                                          // empty: inherit
     std::map<std::string, std::optional<std::string>> env;   // value nullopt = unset
     std::chrono::milliseconds deadline{20000};
+    bool stdin_pipe = false;   // standard input from write_input() instead of /dev/null
 };
 
 // A running child with its standard output and error on pipes.
@@ -37,8 +38,9 @@ class Child {
 public:
     Child(const std::vector<std::string>& args, const RunOptions& options, const std::string& exe = MIRANTELD_PATH)
         : deadline_(options.deadline) {
-        int out_pipe[2], err_pipe[2];
+        int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
         if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+        if (options.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
         // Everything the child needs is built before fork: it only calls async-signal-safe code.
         std::vector<std::string> env_strings = environment(options.env);
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
@@ -49,7 +51,7 @@ public:
         envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            int devnull = open("/dev/null", O_RDONLY);
+            int devnull = options.stdin_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
             dup2(devnull, 0);
             dup2(out_pipe[1], 1);
             dup2(err_pipe[1], 2);
@@ -59,6 +61,10 @@ public:
         }
         close(out_pipe[1]);
         close(err_pipe[1]);
+        if (options.stdin_pipe) {
+            close(in_pipe[0]);
+            in_fd_ = in_pipe[1];
+        }
         out_fd_ = out_pipe[0];
         err_fd_ = err_pipe[0];
         started_ = std::chrono::steady_clock::now();
@@ -72,7 +78,20 @@ public:
         }
         if (out_fd_ >= 0) close(out_fd_);
         if (err_fd_ >= 0) close(err_fd_);
+        close_input();
     }
+
+    // Writes to the child's standard input (with RunOptions::stdin_pipe); false when it failed.
+    bool write_input(const std::string& text) {
+        if (in_fd_ < 0) return false;
+        return ::write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Ends the child's standard input.
+    void close_input() {
+        if (in_fd_ >= 0) close(in_fd_);
+        in_fd_ = -1;
+    }
+    bool out_closed() const { return out_fd_ < 0; }
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
@@ -157,6 +176,7 @@ private:
     bool reaped_ = false;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int in_fd_ = -1;
     std::string out_;
     std::string err_;
 };

@@ -1,4 +1,4 @@
-// tests/support/temp_dir.h -- a fresh folder under the system temp dir, removed with its contents.
+// testkit/temp_dir.h -- a fresh folder under the system temp dir, removed with its contents.
 #pragma once
 
 #include <string>

@@ -1,0 +1,95 @@
+#include "server/voice_relay.h"
+
+#include <algorithm>
+
+#include "proto/link_pair.h"
+#include "server/floor.h"
+
+namespace mirantel {
+
+VoiceRelay::VoiceRelay() : link_buffer_(std::max(link_frame_capacity, link_packet_capacity)) {}
+
+std::size_t VoiceRelay::relay(Session& s, Room& room, SessionTable& sessions, std::span<const std::uint8_t> payload,
+                              std::int64_t now, PacketSink& sink) {
+    // Anyone but the holder within its turn is dropped; the floor timers end the turn.
+    if (!accept_voice(room.floor, s.cid, now)) return 0;
+
+    frames_.clear();
+    frame_bytes_.clear();
+    if (!s.link) {
+        // A TCP speaker sends one plain frame per packet.
+        frame_bytes_.assign(payload.begin(), payload.end());
+        frames_.emplace_back(0, payload.size());
+    } else {
+        if (refused(s.link->receive(payload, now))) return 0;
+        while (const auto frame = s.link->next_frame(link_buffer_)) {
+            const std::size_t at = frame_bytes_.size();
+            frame_bytes_.insert(frame_bytes_.end(), link_buffer_.begin(),
+                                link_buffer_.begin() + static_cast<std::ptrdiff_t>(frame->length));
+            frames_.emplace_back(at, frame->length);
+        }
+        send_feedback(s, now, sink);
+    }
+    if (frames_.empty()) return 0;
+
+    // The recipients in member order, fixed for this packet. Relaying neither adds nor removes
+    // sessions, so the pointers stay valid throughout.
+    recipients_.clear();
+    for (const auto& [cid, key] : room.members) {
+        if (cid == s.cid) continue;
+        if (Session* r = sessions.find(cid)) recipients_.push_back(r);
+    }
+    for (const auto& [offset, length] : frames_) {
+        const std::span<const std::uint8_t> frame(frame_bytes_.data() + offset, length);
+        for (Session* r : recipients_) {
+            if (!r->link) {
+                sink.send(*r, OuterType::Voice, frame);
+                continue;
+            }
+            // A frame the sender refuses (too long, deadline passed) is simply not relayed to r.
+            (void)r->link->send_frame(frame, now);
+            drain_sender(*r, sink);
+        }
+    }
+    return frames_.size();
+}
+
+void VoiceRelay::take_feedback(Session& s, std::span<const std::uint8_t> payload, std::int64_t now,
+                               PacketSink& sink) {
+    if (!s.link) return;   // TCP sessions carry no coded stream to give feedback on
+    (void)s.link->take_feedback(payload, now);
+    drain_sender(s, sink);
+}
+
+void VoiceRelay::service(SessionTable& sessions, std::int64_t now, PacketSink& sink) {
+    // Servicing neither adds nor removes sessions, so the table can be walked directly.
+    for (auto& [cid, s] : sessions) {
+        if (!s.link) continue;
+        s.link->tick(now);
+        send_feedback(s, now, sink);
+        drain_sender(s, sink);
+    }
+}
+
+void VoiceRelay::follow_mode(Session& session, std::uint8_t mode) {
+    if (!session.link || session.link->mode() == mode) return;
+    // The old pair goes only once the new one exists; a failure keeps the session coding as before.
+    if (auto fresh = LinkPair::create(mode)) session.link = std::move(fresh);
+}
+
+void VoiceRelay::drain_sender(Session& s, PacketSink& sink) {
+    if (!s.link) return;
+    // A packet too long to seal is lost for this session alone.
+    while (const auto length = s.link->poll_packet(link_buffer_)) {
+        sink.send(s, OuterType::Voice, std::span(link_buffer_).first(*length));
+    }
+}
+
+void VoiceRelay::send_feedback(Session& s, std::int64_t now, PacketSink& sink) {
+    if (!s.link) return;
+    if (const auto length = s.link->poll_feedback(now, link_buffer_)) {
+        sink.send(s, OuterType::LinkFeedback, std::span(link_buffer_).first(*length));
+    }
+}
+
+}  // namespace mirantel
