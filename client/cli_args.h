@@ -23,6 +23,10 @@ public:
     std::optional<std::string> value(const std::string& name) const;
     // A whole number within [lo, hi]; `fallback` when absent; nullopt (and an error) when bad.
     std::optional<std::int64_t> number(const std::string& name, std::int64_t fallback, std::int64_t lo, std::int64_t hi);
+    // Records a problem a caller found in a value (the first one wins).
+    void fail(std::string text) {
+        if (!error_) error_ = std::move(text);
+    }
     std::optional<double> decimal(const std::string& name, double fallback, double lo, double hi);
 
 private:

@@ -1,6 +1,7 @@
 // mirantel bench: one speaker and N listeners in one process against a server, each its own
 // session and identity, with simulated loss on every client's datagrams; frames sent, delivered
-// within 240 ms, repaired, one-way latency, and the CPU both sides used.
+// within 240 ms, repaired, one-way latency, the delay each listener's jitter buffer adds before
+// playing, and the CPU both sides used.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "client/cli_args.h"
 #include "client/commands.h"
 #include "client/config_store.h"
+#include "client/jitter_buffer.h"
 #include "client/loss_model.h"
 #include "client/progress.h"
 #include "client/room_session.h"
@@ -52,12 +54,17 @@ struct Client {
     std::unique_ptr<LossModel> loss;
     std::vector<std::int64_t> latency;   // per delivered frame
     std::vector<bool> seen;
+    std::vector<std::int64_t> arrived;   // when each frame arrived, by sequence number
+    JitterBuffer jitter;                 // plays out as ptt would
+    std::vector<std::int64_t> buffered;  // per played frame: from arrival to its playout
 };
 
 struct Report {
     std::size_t listeners = 0;
     std::uint64_t sent = 0, expected = 0, delivered = 0, on_time = 0, repaired = 0;
     Percentiles latency;
+    Percentiles buffered;   // time frames spent in the jitter buffer
+    std::uint64_t concealed = 0, late = 0;
     double seconds = 0, client_cpu_s = 0;
     std::optional<double> server_cpu_s;
     std::uint64_t datagrams_dropped = 0;
@@ -77,6 +84,10 @@ std::string text_report(const Report& r) {
          fixed(pct, 2) + " %), repaired " + std::to_string(r.repaired) + "\n";
     t += "one-way latency p50 " + fixed(static_cast<double>(r.latency.p50) / 1000.0, 2) + " ms, p99 " +
          fixed(static_cast<double>(r.latency.p99) / 1000.0, 2) + " ms\n";
+    t += "jitter buffer added p50 " + fixed(static_cast<double>(r.buffered.p50) / 1000.0, 2) + " ms, p99 " +
+         fixed(static_cast<double>(r.buffered.p99) / 1000.0, 2) + " ms, max " +
+         fixed(static_cast<double>(r.buffered.max) / 1000.0, 2) + " ms; concealed " + std::to_string(r.concealed) +
+         " slots, late " + std::to_string(r.late) + " frames\n";
     t += "datagrams dropped by the simulation " + std::to_string(r.datagrams_dropped) + "\n";
     t += "client cpu " + fixed(r.client_cpu_s, 2) + " s (" + fixed(100.0 * r.client_cpu_s / r.seconds, 1) + " % of a core)";
     if (r.server_cpu_s) {
@@ -93,7 +104,10 @@ std::string json_report(const Report& r) {
                     ",\"delivered\":" + std::to_string(r.delivered) + ",\"delivered_within_240ms\":" +
                     std::to_string(r.on_time) + ",\"repaired\":" + std::to_string(r.repaired) +
                     ",\"latency_p50_us\":" + std::to_string(r.latency.p50) + ",\"latency_p99_us\":" +
-                    std::to_string(r.latency.p99) + ",\"datagrams_dropped\":" + std::to_string(r.datagrams_dropped) +
+                    std::to_string(r.latency.p99) + ",\"jitter_buffer_p50_us\":" + std::to_string(r.buffered.p50) +
+                    ",\"jitter_buffer_p99_us\":" + std::to_string(r.buffered.p99) + ",\"jitter_buffer_max_us\":" +
+                    std::to_string(r.buffered.max) + ",\"concealed\":" + std::to_string(r.concealed) +
+                    ",\"late\":" + std::to_string(r.late) + ",\"datagrams_dropped\":" + std::to_string(r.datagrams_dropped) +
                     ",\"client_cpu_s\":" + fixed(r.client_cpu_s, 3);
     if (r.server_cpu_s) j += ",\"server_cpu_s\":" + fixed(*r.server_cpu_s, 3);
     return j + "}\n";
@@ -107,6 +121,17 @@ void pump_all(std::vector<Client>& clients, std::int64_t timeout_us) {
     for (auto& c : clients) sockets.push_back(c.conn->udp_socket());
     (void)platform::UdpSocket::wait_any(sockets, timeout_us);
     for (auto& c : clients) c.session->drain();
+}
+
+// Plays out what each listener's jitter buffer has due: how long each frame waited in it.
+void play_due(std::vector<Client>& clients, std::int64_t now) {
+    for (auto& c : clients) {
+        while (auto slot = c.jitter.pop(now)) {
+            if (slot->concealed || slot->frame.size() < 4) continue;
+            const std::uint32_t seq = load_be32(slot->frame.data());
+            if (seq < c.arrived.size()) c.buffered.push_back(now - c.arrived[seq]);
+        }
+    }
 }
 
 bool all_admitted(const std::vector<Client>& clients) {
@@ -185,14 +210,18 @@ platform::Status run_bench(const Words& words) {
     for (std::size_t i = 1; i < total; ++i) {
         Client& c = clients[i];
         c.seen.assign(frames, false);
+        c.arrived.assign(frames, 0);
         c.latency.reserve(frames);
+        c.buffered.reserve(frames);
         c.session->on_frame = [&c, frames](const OpenedFrame& f, std::int64_t now) {
             if (f.frame.size() < 12) return;
             const std::uint32_t seq = load_be32(f.frame.data());
             const auto sent = static_cast<std::int64_t>(load_be64(f.frame.data() + 4));
             if (seq >= frames || c.seen[seq]) return;
             c.seen[seq] = true;
+            c.arrived[seq] = now;
             c.latency.push_back(now - sent);
+            c.jitter.push({f.roster_id, f.epoch}, f.counter, f.frame, now);
         };
     }
     if (*loss > 0) {
@@ -221,6 +250,7 @@ platform::Status run_bench(const Words& words) {
         }
         const std::int64_t wake = sent < frames ? std::min(next - now, timer_wake_us) : timer_wake_us;
         pump_all(clients, wake);
+        play_due(clients, platform::monotonic_us());
     }
     const std::int64_t elapsed = platform::monotonic_us() - start;
     const std::int64_t cpu_used = platform::process_cpu_us() - cpu_before;
@@ -239,9 +269,12 @@ platform::Status run_bench(const Words& words) {
     r.seconds = static_cast<double>(elapsed) / 1e6;
     r.client_cpu_s = static_cast<double>(cpu_used) / 1e6;
     if (server_cpu_before && server_cpu_after) r.server_cpu_s = static_cast<double>(*server_cpu_after - *server_cpu_before) / 1e6;
-    std::vector<std::int64_t> all;
+    std::vector<std::int64_t> all, buffered;
     for (std::size_t i = 1; i < total; ++i) {
         const Client& c = clients[i];
+        buffered.insert(buffered.end(), c.buffered.begin(), c.buffered.end());
+        r.concealed += c.jitter.concealed();
+        r.late += c.jitter.late();
         r.delivered += c.latency.size();
         for (auto l : c.latency) r.on_time += l <= deliver_within_us ? 1 : 0;
         r.repaired += c.session->frames_repaired();
@@ -249,6 +282,7 @@ platform::Status run_bench(const Words& words) {
     }
     for (const auto& c : clients) r.datagrams_dropped += c.loss ? c.loss->dropped() : 0;
     r.latency = percentiles(std::move(all));
+    r.buffered = percentiles(std::move(buffered));
     platform::write_stdout(args.flag("json") ? json_report(r) : text_report(r));
     if (sent < frames) return fail("interrupted");
     return {};

@@ -55,8 +55,8 @@ platform::Status run_ping(const Words& words) {
         if (!(*conn)->send(OuterType::Keepalive, {})) return fail("cannot send to the server");
         const std::int64_t deadline = sent + *timeout_ms * 1000;
         while (auto r = (*conn)->receive(deadline - platform::monotonic_us())) {
-            // Only an empty keepalive answers ours; a one-byte one is the server's own probe.
-            if (r->type == OuterType::Keepalive && r->plaintext.empty()) {
+            // A liveness probe of the server's own does not answer ours.
+            if (r->type == OuterType::Keepalive && !is_liveness_probe(r->plaintext)) {
                 rtts.push_back(platform::monotonic_us() - sent);
                 break;
             }

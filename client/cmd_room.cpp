@@ -8,6 +8,7 @@
 #include "client/commands.h"
 #include "client/opus_codec.h"
 #include "client/progress.h"
+#include "client/ptt_view.h"
 #include "client/room_setup.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -16,16 +17,13 @@ namespace mirantel::client {
 namespace {
 
 constexpr std::int64_t frame_us = 20'000;
-constexpr std::int64_t floor_wait_us = 10'000'000;
+constexpr std::int64_t wait_worth_showing_us = 500'000;   // shorter waits are not worth a message
 constexpr std::int64_t floor_retry_us = 1'000'000;
 constexpr std::uint32_t max_concealed_gap = 50;   // longer gaps are a pause, not a loss
+constexpr std::int64_t reconnect_pause_us = 200'000;   // between attempts to reach the room again
 
 platform::Error fail(std::string text) { return platform::Error{0, std::move(text)}; }
 
-std::set<std::string> with(std::set<std::string> base, std::initializer_list<std::string> more) {
-    base.insert(more.begin(), more.end());
-    return base;
-}
 
 bool stopping() { return platform::stop_requested().load() != 0; }
 
@@ -37,38 +35,37 @@ std::string seconds(std::int64_t us) {
 
 void say(const std::string& line) { platform::write_stderr(line + "\n"); }
 
-// Parses the shared room options and the ROOM argument.
-struct RoomCall {
-    RoomOptions options;
-    std::string secret;
-};
-platform::Result<RoomCall> room_call(CliArgs& args, const char* command) {
-    auto options = read_room_options(args);
-    if (args.error()) return fail(*args.error());
-    if (args.positional().size() != 1) return fail(std::string(command) + " wants exactly one ROOM (see --help)");
-    auto secret = room_secret_of(args.positional()[0]);
-    if (!secret) return secret.error();
-    return RoomCall{*options, *secret};
-}
+// The message for a room where we are the only member.
+constexpr const char* empty_room_text = "nobody else is in this room — check the secret";
 
 void announce(JoinedRoom& room) {
     room.session->on_news = [](const std::string& line) { say("room: " + line); };
+    if (room.member->roster_size() <= 1) say(empty_room_text);
     say("joined room " + room_label(room.member->room_id()) + " on '" + room.server.name + "' as member " +
         std::to_string(room.member->roster_id()) + " (epoch " + std::to_string(room.member->epoch()) + ", " +
         std::to_string(room.member->roster_size()) + " members)");
 }
 
-// Waits until we hold the floor; asks again while it is busy.
-platform::Status take_floor(RoomSession& s) {
-    const std::int64_t deadline = platform::monotonic_us() + floor_wait_us;
+// Waits until we hold the floor, asking again while it is busy; gives up after `wait_us` (0:
+// never). A wait longer than half a second says whom it waits on, and again when that changes.
+platform::Status take_floor(RoomSession& s, std::int64_t wait_us) {
+    const std::int64_t asked = platform::monotonic_us();
+    std::string shown;
     while (!s.floor().mine) {
         s.request_floor();
         const std::int64_t ask_again = platform::monotonic_us() + floor_retry_us;
         while (!s.floor().mine && !s.floor().denied && platform::monotonic_us() < ask_again && !stopping()) {
-            s.pump(ask_again - platform::monotonic_us());
+            s.pump(std::min<std::int64_t>(ask_again - platform::monotonic_us(), 100'000));
+            if (platform::monotonic_us() - asked < wait_worth_showing_us || s.floor().mine) continue;
+            const std::string text = floor_wait_text(snapshot_of(s.member(), s.floor()));
+            if (text != shown) say(text + " ...");
+            shown = text;
         }
         if (stopping()) return fail("interrupted");
-        if (platform::monotonic_us() >= deadline) return fail("the floor was not granted within 10 s");
+        if (wait_us != 0 && platform::monotonic_us() - asked >= wait_us) {
+            return fail("the floor was not granted within " + std::to_string(wait_us / 1'000'000) + " s");
+        }
+        if (s.server_silent(platform::monotonic_us())) return fail("server stopped answering");
     }
     return {};
 }
@@ -76,12 +73,13 @@ platform::Status take_floor(RoomSession& s) {
 }  // namespace
 
 platform::Status run_join(const Words& words) {
-    CliArgs args(words, room_flags, with(room_values, {"duration"}));
+    CliArgs args(words, room_flags, with_options(room_values, {"duration"}));
     const auto duration = args.number("duration", 0, 0, 86400 * 365);
     auto call = room_call(args, "join");
     if (!call) return call.error();
     if (!duration) return fail(*args.error());
     (void)platform::install_stop_handler();
+    say(joining_text);
     auto room = join_room(call->options, call->secret);
     if (!room) return room.error();
     announce(*room);
@@ -94,11 +92,13 @@ platform::Status run_join(const Words& words) {
 }
 
 platform::Status run_talk(const Words& words) {
-    CliArgs args(words, room_flags, with(room_values, {"input", "bitrate"}));
+    CliArgs args(words, with_options(room_flags, {"allow-empty"}),
+                 with_options(room_values, {"input", "bitrate", "wait"}));
     const auto bitrate = args.number("bitrate", default_bitrate, 6000, 128000);
+    const auto wait = args.number("wait", 10, 0, 86400);
     auto call = room_call(args, "talk");
     if (!call) return call.error();
-    if (!bitrate) return fail(*args.error());
+    if (!bitrate || !wait) return fail(*args.error());
     const auto input = args.value("input");
     if (!input) return fail("talk needs --input FILE or --input - (raw 16-bit 16 kHz mono PCM)");
     auto source = AudioSource::open(*input);
@@ -106,11 +106,16 @@ platform::Status run_talk(const Words& words) {
     auto encoder = OpusEncoderBox::create(static_cast<int>(*bitrate));
     if (!encoder) return encoder.error();
     (void)platform::install_stop_handler();
+    say(joining_text);
     auto room = join_room(call->options, call->secret);
     if (!room) return room.error();
     announce(*room);
     RoomSession& s = *room->session;
-    if (auto ok = take_floor(s); !ok) return ok;
+    if (room->member->roster_size() <= 1 && !args.flag("allow-empty")) {
+        s.leave();
+        return fail(std::string(empty_room_text) + " (--allow-empty talks anyway)");
+    }
+    if (auto ok = take_floor(s, *wait * 1'000'000); !ok) return ok;
 
     ProgressLine progress(platform::stderr_is_terminal());
     std::uint64_t sent = 0;
@@ -119,7 +124,7 @@ platform::Status run_talk(const Words& words) {
     std::int64_t next = start;
     while (source.value()->read(pcm) && !stopping()) {
         if (!s.floor().mine) {
-            if (auto ok = take_floor(s); !ok) return ok;   // the talk time ran out: a new turn
+            if (auto ok = take_floor(s, *wait * 1'000'000); !ok) return ok;   // the talk time ran out: a new turn
             next = platform::monotonic_us();
         }
         auto packet = encoder.value()->encode(pcm);
@@ -131,6 +136,7 @@ platform::Status run_talk(const Words& words) {
         progress.show("talk " + seconds(platform::monotonic_us() - start) + "  frames " + std::to_string(sent),
                       platform::monotonic_us());
         if (room->connection->broken()) return fail("the server closed the connection");
+        if (s.server_silent(platform::monotonic_us())) return fail("server stopped answering");
     }
     progress.finish();
     s.release_floor();
@@ -141,7 +147,7 @@ platform::Status run_talk(const Words& words) {
 }
 
 platform::Status run_listen(const Words& words) {
-    CliArgs args(words, with(room_flags, {"once"}), with(room_values, {"output", "duration"}));
+    CliArgs args(words, with_options(room_flags, {"once"}), with_options(room_values, {"output", "duration"}));
     const auto duration = args.number("duration", 0, 0, 86400 * 365);
     auto call = room_call(args, "listen");
     if (!call) return call.error();
@@ -151,10 +157,10 @@ platform::Status run_listen(const Words& words) {
     auto sink = AudioSink::open(*output);
     if (!sink) return sink.error();
     (void)platform::install_stop_handler();
+    say(joining_text);
     auto room = join_room(call->options, call->secret);
     if (!room) return room.error();
     announce(*room);
-    RoomSession& s = *room->session;
 
     struct Speaker {
         std::unique_ptr<OpusDecoderBox> decoder;
@@ -165,7 +171,7 @@ platform::Status run_listen(const Words& words) {
     std::uint64_t heard = 0, concealed = 0, late = 0, bad = 0;
     bool write_failed = false;
     PcmFrame pcm{};
-    s.on_frame = [&](const OpenedFrame& f, std::int64_t) {
+    auto on_frame = [&](const OpenedFrame& f, std::int64_t) {
         Speaker& sp = speakers[f.roster_id];
         if (!sp.decoder) {
             auto d = OpusDecoderBox::create();
@@ -188,22 +194,45 @@ platform::Status run_listen(const Words& words) {
         ++heard;
     };
 
+    room->session->on_frame = on_frame;
+
     const std::int64_t end = *duration == 0 ? INT64_MAX : platform::monotonic_us() + *duration * 1'000'000;
-    const std::uint64_t turns_before = s.floor().turns_ended;
+    std::uint64_t turns_before = room->session->floor().turns_ended;
     ProgressLine progress(platform::stderr_is_terminal());
-    while (!stopping() && platform::monotonic_us() < end && !room->connection->broken() && !write_failed) {
+    while (!stopping() && platform::monotonic_us() < end && !write_failed) {
+        RoomSession& s = *room->session;
         s.pump(std::min<std::int64_t>(100'000, end - platform::monotonic_us()));
+        if (room->connection->broken() || s.server_silent(platform::monotonic_us())) {
+            // The server restarted, or our address changed: a new session, and the room again.
+            progress.finish();
+            say(std::string(room->connection->broken() ? "the server closed the connection" : "server stopped answering") +
+                "; reconnecting ...");
+            room->session.reset();   // it refers to the member and the connection
+            room->member.reset();
+            room->connection.reset();
+            while (!stopping() && platform::monotonic_us() < end) {
+                if (auto again = join_room(call->options, call->secret)) {
+                    room = std::move(again);
+                    break;
+                }
+                platform::sleep_us(reconnect_pause_us);   // a refused connection fails at once
+            }
+            if (!room->session) break;   // stopped, or the time was up
+            announce(*room);
+            room->session->on_frame = on_frame;
+            turns_before = room->session->floor().turns_ended;
+            continue;
+        }
         if (args.flag("once") && heard > 0 && s.floor().turns_ended > turns_before) break;
         progress.show("listen  heard " + std::to_string(heard) + "  concealed " + std::to_string(concealed),
                       platform::monotonic_us());
     }
     progress.finish();
-    s.leave();
+    if (room->session) room->session->leave();
     if (auto closed = sink.value()->close(); !closed) return closed;
     if (write_failed) return fail("writing the audio output failed");
     say("heard " + std::to_string(heard) + " frames from " + std::to_string(speakers.size()) + " speaker(s), concealed " +
         std::to_string(concealed) + ", late " + std::to_string(late) + ", undecodable " + std::to_string(bad));
-    if (room->connection->broken()) return fail("the server closed the connection");
     return {};
 }
 

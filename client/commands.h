@@ -29,6 +29,9 @@ platform::Status run_join(const Words& words);
 platform::Status run_talk(const Words& words);
 platform::Status run_listen(const Words& words);
 platform::Status run_bench(const Words& words);
+platform::Status run_ptt(const Words& words);
+platform::Status run_devices(const Words& words);
+platform::Status run_rooms(const Words& words);
 
 // The config folder from the environment, or the error a command reports without one.
 platform::Result<std::string> config_dir();

@@ -1,5 +1,6 @@
-// client/pairing_link.h -- the "mirantel://server?..." text a server prints in its banner: where
-// to reach it (UDP, and TCP TLS when on) and its two public keys. Pure functions; thread-safe.
+// client/pairing_link.h -- a server as the client keeps it, from the "mirantel://server?..." text
+// the server prints in its banner: where to reach it (UDP, and TCP TLS when on) and its two
+// public keys. Thread-safe.
 #pragma once
 
 #include <optional>
@@ -9,10 +10,9 @@
 
 #include "platform/address.h"
 #include "proto/crypto.h"
+#include "proto/pairing_link.h"
 
 namespace mirantel::client {
-
-inline constexpr std::string_view pairing_link_prefix = "mirantel://server?";
 
 struct PairedServer {
     SocketAddress udp;                    // s
@@ -22,10 +22,8 @@ struct PairedServer {
     bool operator==(const PairedServer&) const = default;
 };
 
-// The link, or a one-line reason. Parameters may come in any order; each of s, sp and ed must
-// appear exactly once, t at most once, and an unknown parameter is refused (a newer link format
-// is better reported than half understood). Addresses are IP literals with a port; keys are
-// 43 characters of base64url and must be valid public keys.
+// The link (read by the rules of proto/pairing_link.h), or a one-line reason. A host given by
+// name is looked up now, and the server is kept under the address found.
 std::variant<PairedServer, std::string> parse_pairing_link(std::string_view text);
 
 // The link text as the server prints it.

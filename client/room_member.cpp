@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/profile_update.h"
 #include "client/voice_keys.h"
 #include "platform/random.h"
 #include "proto/room_client.h"
@@ -46,15 +47,25 @@ void RoomMember::on_message(const ControlMessage& message, std::int64_t now, std
     } else if (const auto* j = std::get_if<JoinRequest>(&message)) {
         if (j->room_id == room_.room_id) on_join(*j, now, out);
     } else if (const auto* c = std::get_if<Commit>(&message)) {
-        if (c->room_id == room_.room_id) on_commit(*c);
+        if (c->room_id == room_.room_id) on_commit(*c, out);
     } else if (const auto* e = std::get_if<EpochConflictNotice>(&message)) {
         // Our commit lost a race; the joiners it carried go into the next one.
         if (e->room_id == room_.room_id) in_flight_.reset();
         commit_pending(now, out);
+    } else if (const auto* p = std::get_if<ProfileUpdate>(&message)) {
+        if (p->room_id == room_.room_id) on_profile(*p, now, out);
     }
 }
 
 void RoomMember::on_room_state(const RoomState& state, std::int64_t now, std::vector<ControlMessage>& out) {
+    // Fewer members at the server than in our roster: someone left or was dropped, and it must
+    // not keep the voice key. Find out who is still here, then the committer rotates the key.
+    if (admitted_ && state.epoch == epoch_ && state.member_count >= 1 && state.member_count < roster_.size()) {
+        roll_call_ = RollCall{now, state.member_count, {roster_id_}};
+        send_profile(out);
+        close_roll_call(now, out);
+        return;
+    }
     // A member count of 1 means we are the only member (a pending joiner is counted on top of
     // the members). The room is new, or started over: open it with a roster of our own.
     if (state.member_count != 1) return;
@@ -83,7 +94,54 @@ void RoomMember::on_join(const JoinRequest& join, std::int64_t now, std::vector<
 void RoomMember::tick(std::int64_t now, std::vector<ControlMessage>& out) {
     if (in_flight_ && now - in_flight_->second >= commit_retry_us) in_flight_.reset();
     std::erase_if(waiting_, [&](const auto& w) { return now - w.second.since >= admit_wait_us; });
+    close_roll_call(now, out);
     commit_pending(now, out);
+}
+
+void RoomMember::send_profile(std::vector<ControlMessage>& out) {
+    if (!admitted_) return;
+    auto u = seal_profile(room_.room_id, {epoch_, roster_id_, ++profile_counter_}, voice_key_, {cid_, name_});
+    if (u) out.push_back(std::move(*u));
+}
+
+void RoomMember::on_profile(const ProfileUpdate& u, std::int64_t now, std::vector<ControlMessage>& out) {
+    if (!admitted_ || u.field_a != epoch_ || u.field_b == roster_id_) return;
+    auto entry = std::find_if(roster_.begin(), roster_.end(), [&](const RosterEntry& e) { return e.roster_id == u.field_b; });
+    if (entry == roster_.end()) return;
+    auto known = heard_.find(u.field_b);
+    if (known != heard_.end() && known->second.epoch == u.field_a && u.field_c <= known->second.counter) return;   // replayed
+    auto profile = open_profile(u, voice_key_);
+    if (!profile) return;
+    heard_[u.field_b] = {u.field_a, u.field_c, profile->cid, profile->name};
+    if (roll_call_ && std::find(roll_call_->present.begin(), roll_call_->present.end(), u.field_b) == roll_call_->present.end()) {
+        roll_call_->present.push_back(u.field_b);
+        close_roll_call(now, out);
+    }
+}
+
+void RoomMember::close_roll_call(std::int64_t now, std::vector<ControlMessage>& out) {
+    if (!roll_call_ || in_flight_) return;
+    if (roll_call_->present.size() < roll_call_->expected && now - roll_call_->started < roll_call_us) return;
+    const std::vector<std::uint16_t> present = std::move(roll_call_->present);
+    roll_call_.reset();
+    // The committer is the admin present with the lowest roster id, else the lowest roster id
+    // present; every member reaches the same answer from the same profiles.
+    std::optional<std::pair<int, std::uint16_t>> best;
+    for (const auto& e : roster_) {
+        if (std::find(present.begin(), present.end(), e.roster_id) == present.end()) continue;
+        const std::pair<int, std::uint16_t> rank{e.admin == 1 ? 0 : 1, e.roster_id};
+        if (!best || rank < *best) best = rank;
+    }
+    if (!best || best->second != roster_id_) return;
+    std::vector<RosterEntry> roster;
+    std::vector<crypto::Key32> keys;
+    for (std::size_t i = 0; i < roster_.size(); ++i) {
+        if (std::find(present.begin(), present.end(), roster_[i].roster_id) == present.end()) continue;
+        roster.push_back(roster_[i]);
+        keys.push_back(join_keys_[i]);
+    }
+    if (roster.size() == roster_.size()) return;
+    (void)send_commit(std::move(roster), std::move(keys), epoch_ + 1, transcript_, now, out);
 }
 
 void RoomMember::commit_pending(std::int64_t now, std::vector<ControlMessage>& out) {
@@ -105,7 +163,9 @@ void RoomMember::commit_pending(std::int64_t now, std::vector<ControlMessage>& o
             roster.erase(it);
         }
         if (roster.size() >= max_roster_entries) continue;
-        roster.push_back({next_roster_id(roster), signing, w.join.noise_key, 0});
+        // Everyone admitted holds the room secret, so everyone may commit a departure: when the
+        // first member leaves, the others can still take the key away from those who left.
+        roster.push_back({next_roster_id(roster), signing, w.join.noise_key, 1});
         keys.push_back(w.join.join_key);
     }
     (void)send_commit(std::move(roster), std::move(keys), epoch_ + 1, transcript_, now, out);
@@ -139,7 +199,7 @@ bool RoomMember::send_commit(std::vector<RosterEntry> roster, std::vector<crypto
     return true;
 }
 
-void RoomMember::on_commit(const Commit& c) {
+void RoomMember::on_commit(const Commit& c, std::vector<ControlMessage>& out) {
     if (admitted_ && c.epoch <= epoch_) return;   // old or repeated
     if (!crypto::ed25519_verify(c.commit_key, c.commit_sig, commit_digest(c, roster_hash(c)))) return;
     if (in_flight_ && in_flight_->first <= c.epoch) in_flight_.reset();
@@ -149,6 +209,8 @@ void RoomMember::on_commit(const Commit& c) {
         if (admitted_) {
             admitted_ = false;
             removed_ = true;
+            roll_call_.reset();
+            heard_.clear();
             news_.push_back("removed from the room at epoch " + std::to_string(c.epoch));
         }
         return;
@@ -165,14 +227,42 @@ void RoomMember::on_commit(const Commit& c) {
     transcript_ = commit_transcript(c);
     roster_id_ = mine->roster_id;
     admin_ = mine->admin == 1;
+    voice_key_ = *key;
     sealer_.set_key(epoch_, roster_id_, *key);
     opener_.add_key(epoch_, *key);
+    roll_call_.reset();
+    std::erase_if(heard_, [&](const auto& h) {
+        return std::none_of(c.roster.begin(), c.roster.end(), [&](const RosterEntry& e) { return e.roster_id == h.first; });
+    });
     for (const auto& e : c.roster) {
         auto w = waiting_.find(e.signing_key);
         if (w != waiting_.end() && w->second.join.noise_key == e.noise_key) waiting_.erase(w);
     }
     news_.push_back(std::string(was_admitted ? "epoch " : "admitted at epoch ") + std::to_string(epoch_) + ", " +
                     std::to_string(roster_.size()) + (roster_.size() == 1 ? " member" : " members"));
+    send_profile(out);   // the newcomers learn our name, everyone our presence in this epoch
+}
+
+std::string RoomMember::name_of(std::uint16_t roster_id) const {
+    if (roster_id == roster_id_ && admitted_ && !name_.empty()) return name_;
+    auto h = heard_.find(roster_id);
+    if (h != heard_.end() && !h->second.name.empty()) return h->second.name;
+    return "member " + std::to_string(roster_id);
+}
+
+bool RoomMember::has_name(std::uint16_t roster_id) const {
+    if (roster_id == roster_id_ && admitted_) return !name_.empty();
+    auto h = heard_.find(roster_id);
+    return h != heard_.end() && !h->second.name.empty();
+}
+
+std::uint16_t RoomMember::roster_id_of_cid(std::uint32_t cid) const {
+    if (cid == 0) return 0;
+    if (cid == cid_ && admitted_) return roster_id_;
+    for (const auto& [rid, h] : heard_) {
+        if (h.cid == cid) return rid;
+    }
+    return 0;
 }
 
 std::vector<std::string> RoomMember::take_news() {

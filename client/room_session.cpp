@@ -7,6 +7,8 @@ namespace mirantel::client {
 RoomSession::RoomSession(Connection& connection, RoomMember& member, std::unique_ptr<VoicePath> path)
     : conn_(connection), member_(member), path_(std::move(path)) {
     last_keepalive_ = platform::monotonic_us();
+    last_heard_ = last_keepalive_;
+    member_.set_cid(conn_.session().cid);
 }
 
 void RoomSession::send(const ControlMessage& m) {
@@ -27,6 +29,7 @@ platform::Status RoomSession::join(std::int64_t timeout_us) {
                                           " s (no member with the same room secret answered)"};
         }
         if (conn_.broken()) return platform::Error{0, "the server closed the connection"};
+        if (server_silent(now)) return platform::Error{0, "server stopped answering"};
         ask_to_join(now);
         pump(std::min(next_join_ask_, deadline) - now);
     }
@@ -66,10 +69,13 @@ void RoomSession::timers(std::int64_t now) {
     }
     path_->tick(now);
     flush_voice(now);
-    if (now - last_keepalive_ >= keepalive_every_us) {
-        (void)conn_.send(OuterType::Keepalive, {});
-        last_keepalive_ = now;
-    }
+    if (now - last_keepalive_ >= keepalive_every_us) send_keepalive(now);
+}
+
+void RoomSession::send_keepalive(std::int64_t now, std::span<const std::uint8_t> payload) {
+    (void)conn_.send(OuterType::Keepalive, payload);
+    last_keepalive_ = now;
+    rtt_.sent(now);
 }
 
 void RoomSession::flush_voice(std::int64_t now) {
@@ -77,12 +83,13 @@ void RoomSession::flush_voice(std::int64_t now) {
 }
 
 void RoomSession::handle(const Received& r, std::int64_t now) {
+    last_heard_ = now;
     switch (r.type) {
     case OuterType::Keepalive:
-        // A one-byte keepalive is the server asking whether we are still here.
-        if (!r.plaintext.empty()) {
-            (void)conn_.send(OuterType::Keepalive, {});
-            last_keepalive_ = now;
+        if (is_liveness_probe(r.plaintext)) {
+            send_keepalive(now, keepalive_answer(r.plaintext));   // a path challenge goes back as it came
+        } else {
+            rtt_.answered(now);   // the server answers each of ours
         }
         break;
     case OuterType::Control:
@@ -118,25 +125,7 @@ void RoomSession::handle_control(const ControlMessage& m, std::int64_t now) {
     for (auto& line : member_.take_news()) {
         if (on_news) on_news(line);
     }
-    const std::uint32_t me = conn_.session().cid;
-    if (const auto* g = std::get_if<FloorGranted>(&m)) {
-        floor_.holder_cid = g->holder_cid;
-        floor_.floor_seq = g->floor_seq;
-        floor_.mine = g->holder_cid == me;
-        if (floor_.mine) {
-            floor_.max_talk_ms = g->max_talk_ms;
-            floor_.denied = false;
-        }
-    } else if (const auto* e = std::get_if<FloorEnded>(&m)) {
-        ++floor_.turns_ended;
-        if (e->floor_seq >= floor_.floor_seq || floor_.mine) {
-            floor_.mine = false;
-            floor_.holder_cid = 0;
-        }
-    } else if (const auto* d = std::get_if<FloorDenied>(&m)) {
-        floor_.denied = true;
-        floor_.holder_cid = d->cid == me ? floor_.holder_cid : d->cid;
-    }
+    floor_.take(m, conn_.session().cid);
 }
 
 void RoomSession::leave() {
@@ -148,11 +137,12 @@ void RoomSession::leave() {
 void RoomSession::request_floor() {
     FloorRequest r;
     r.room_id = member_.room_id();
-    floor_.denied = false;
+    floor_.requested();
     send(r);
 }
 
 void RoomSession::release_floor() {
+    floor_.released();
     FloorRelease r;
     r.room_id = member_.room_id();
     send(r);

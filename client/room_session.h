@@ -13,23 +13,19 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "client/floor_view.h"
 #include "client/room_member.h"
+#include "client/rtt_meter.h"
 #include "client/voice_path.h"
 #include "proto/room_client.h"
 
 namespace mirantel::client {
 
-inline constexpr std::int64_t keepalive_every_us = 5'000'000;
+// The server answers every keepalive, so a session that hears nothing authentic for
+// `server_silent_us` has lost its server (or its address changed under it).
+inline constexpr std::int64_t keepalive_every_us = 1'000'000;
+inline constexpr std::int64_t server_silent_us = 5'000'000;
 inline constexpr std::int64_t join_retry_us = 1'500'000;      // the server forwards again after 1.2 s
-
-struct FloorView {
-    bool mine = false;                 // we hold the floor
-    std::uint32_t holder_cid = 0;      // 0: idle
-    std::uint64_t floor_seq = 0;       // of the current or last grant
-    std::uint32_t max_talk_ms = 0;
-    bool denied = false;               // our last request was refused
-    std::uint64_t turns_ended = 0;     // FloorEnded seen
-};
 
 class RoomSession {
 public:
@@ -56,11 +52,15 @@ public:
     // Called with each line of membership news.
     std::function<void(const std::string&)> on_news;
 
+    // Nothing authentic arrived for server_silent_us.
+    bool server_silent(std::int64_t now) const noexcept { return now - last_heard_ >= server_silent_us; }
     RoomMember& member() noexcept { return member_; }
     std::uint64_t frames_unopened() const noexcept { return unopened_; }
     // Voice and LinkFeedback packets received, whatever became of them.
     std::uint64_t voice_packets() const noexcept { return voice_packets_; }
     std::uint64_t frames_repaired() const { return path_->frames_repaired(); }
+    // The round trip to the server, from its answers to our keepalives.
+    std::optional<std::int64_t> rtt_us() const noexcept { return rtt_.rtt_us(); }
 
 private:
     void handle(const Received& r, std::int64_t now);
@@ -69,13 +69,17 @@ private:
     void flush_voice(std::int64_t now);
     void timers(std::int64_t now);
     void ask_to_join(std::int64_t now);
+    // `payload`: what the keepalive carries (a path challenge sent back, else nothing).
+    void send_keepalive(std::int64_t now, std::span<const std::uint8_t> payload = {});
 
     Connection& conn_;
     RoomMember& member_;
     std::unique_ptr<VoicePath> path_;
     ControlChannel channel_;
     FloorView floor_;
+    RttMeter rtt_;
     std::int64_t last_keepalive_ = 0;
+    std::int64_t last_heard_ = 0;
     std::int64_t next_join_ask_ = 0;
     std::uint64_t unopened_ = 0;
     std::uint64_t voice_packets_ = 0;

@@ -42,12 +42,12 @@ inline void write_tone(const std::string& path, double seconds) {
     (void)(*sink)->close();
 }
 
-// Normalised cross-correlation of `a` and `b` shifted by every lag in [-max_lag, max_lag]; the
+// Normalised cross-correlation of `a` and `b` shifted by every lag in [min_lag, max_lag]; the
 // best one.
-inline AudioMatch best_alignment(const std::vector<float>& a, const std::vector<float>& b, long max_lag) {
+inline AudioMatch best_alignment(const std::vector<float>& a, const std::vector<float>& b, long min_lag, long max_lag) {
     AudioMatch best;
     best.correlation = -1;
-    for (long lag = -max_lag; lag <= max_lag; ++lag) {
+    for (long lag = min_lag; lag <= max_lag; ++lag) {
         double ab = 0, aa = 0, bb = 0;
         for (long i = 0; i < static_cast<long>(a.size()); ++i) {
             const long j = i + lag;
@@ -61,6 +61,11 @@ inline AudioMatch best_alignment(const std::vector<float>& a, const std::vector<
         if (c > best.correlation) best = {c, lag};
     }
     return best;
+}
+
+// The same over every lag in [-max_lag, max_lag].
+inline AudioMatch best_alignment(const std::vector<float>& a, const std::vector<float>& b, long max_lag) {
+    return best_alignment(a, b, -max_lag, max_lag);
 }
 
 }  // namespace mirantel::test

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/identity.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel::client {
 namespace {

@@ -5,7 +5,7 @@
 #include "client/config_store.h"
 #include "client/pairing_link.h"
 #include "platform/ip_literal.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/temp_dir.h"
 
 namespace mirantel::client {
 namespace {
@@ -42,6 +42,13 @@ TEST_F(PairingLinkTest, BannerFormsParseBack) {
 
     auto reordered = parse_pairing_link("mirantel://server?ed=" + ed_text + "&sp=" + sp + "&s=10.0.0.5:5000");
     EXPECT_TRUE(std::holds_alternative<PairedServer>(reordered));
+
+    // A server given by name (from its public address) is kept under the address the name has
+    // now; localhost comes from the hosts file, so nothing leaves this machine.
+    auto named = parse_pairing_link("mirantel://server?s=localhost:5000&t=localhost:443&sp=" + sp + "&ed=" + ed_text);
+    ASSERT_TRUE(std::holds_alternative<PairedServer>(named)) << std::get<std::string>(named);
+    EXPECT_EQ(to_string(std::get<PairedServer>(named).udp), "127.0.0.1:5000");
+    EXPECT_EQ(to_string(*std::get<PairedServer>(named).tcp), "127.0.0.1:443");
 }
 
 TEST_F(PairingLinkTest, MalformedLinksAreRefused) {
@@ -54,7 +61,7 @@ TEST_F(PairingLinkTest, MalformedLinksAreRefused) {
         "mirantel://client?s=1.2.3.4:5" + good_keys,
         "mirantel://server?s=1.2.3.4:5",                                  // no keys
         "mirantel://server?sp=" + sp + "&ed=" + ed_text,                   // no address
-        "mirantel://server?s=example.org:5" + good_keys,                  // names are not resolved
+        "mirantel://server?s=exa_mple.org:5" + good_keys,                 // not a host name
         "mirantel://server?s=1.2.3.4" + good_keys,                        // no port
         "mirantel://server?s=1.2.3.4:0" + good_keys,
         "mirantel://server?s=1.2.3.4:70000" + good_keys,
@@ -71,6 +78,18 @@ TEST_F(PairingLinkTest, MalformedLinksAreRefused) {
         auto parsed = parse_pairing_link(link);
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << link;
     }
+}
+
+TEST_F(PairingLinkTest, LinkCutByTheShellSaysToQuoteIt) {
+    // What an unquoted `mirantel pair mirantel://server?s=…&t=…` hands the program.
+    auto cut = parse_pairing_link("mirantel://server?s=192.168.1.20:4433");
+    ASSERT_TRUE(std::holds_alternative<std::string>(cut));
+    EXPECT_NE(std::get<std::string>(cut).find("single quotes"), std::string::npos) << std::get<std::string>(cut);
+
+    // A whole link that is wrong for another reason gets no such advice.
+    auto whole = parse_pairing_link("mirantel://server?s=1.2.3.4:0&sp=" + sp + "&ed=" + ed_text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+    EXPECT_EQ(std::get<std::string>(whole).find("quotes"), std::string::npos) << std::get<std::string>(whole);
 }
 
 TEST(ServerNameTest, OnlyPlainNamesBecomePaths) {

@@ -1,7 +1,8 @@
 // Rooms through the real binaries on loopback: members join by a shared secret and admit each
 // other; a client that knows the room id but not the secret is never admitted and never hears a
 // frame; a spoken WAV (espeak-ng) goes from talk to two listeners, one over UDP and one over TLS,
-// and comes out matching the input.
+// and comes out matching the input; a listener whose server restarts reconnects by itself and
+// hears the next talker.
 #include <cmath>
 #include <cstdio>
 
@@ -123,6 +124,28 @@ TEST_F(RoomProcessTest, SpokenWavReachesTwoListenersOverUdpAndTls) {
         // concealed takes its share off, so 0.8 passes only an almost whole, aligned copy.
         EXPECT_GE(match.correlation, min_speech_correlation) << out << " lag " << match.lag;
     }
+}
+
+TEST_F(RoomProcessTest, ListenerReconnectsAfterTheServerRestartsAndHearsTheNextTalker) {
+    const std::string tone = files_.file("tone.wav");
+    write_tone(tone, 1.0);
+    pair("listener");
+    pair("talker");
+    auto listener = start_client({"listen", secret, "--output", files_.file("heard.wav"), "--once"}, "listener");
+    ASSERT_TRUE(listener->wait_for_err("joined room")) << listener->err_so_far();
+
+    crash_and_restart();
+    ASSERT_TRUE(listener->wait_for_err("reconnecting")) << listener->err_so_far();
+    // Joined a second time: the room exists again on the new server.
+    while (listener->err_so_far().find("joined room", listener->err_so_far().find("reconnecting")) == std::string::npos) {
+        ASSERT_TRUE(listener->pump(200)) << listener->err_so_far();
+        ASSERT_FALSE(listener->out_closed()) << listener->err_so_far();
+    }
+    auto talker = start_client({"talk", secret, "--input", tone}, "talker");
+    expect_done(*talker);
+    expect_done(*listener);   // --once: done after the turn it heard
+    const auto heard = read_audio(files_.file("heard.wav"));
+    EXPECT_GE(heard.size(), static_cast<std::size_t>(audio_rate / 2));
 }
 
 }  // namespace

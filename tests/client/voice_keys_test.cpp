@@ -242,6 +242,10 @@ TEST_F(VoiceKeysTest, MembersAdmitProvenJoinersAndShareTheVoiceKey) {
     out.clear();
     a.on_message(first, 0, out);   // the server relays it back
     ASSERT_TRUE(a.admitted());
+    // An admitted member tells the room its sealed profile after every new epoch.
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ProfileUpdate>(out[0]));
+    out.clear();
 
     JoinRequest cj = c.join_request();
     cj.room_id = room->room_id;
@@ -268,7 +272,9 @@ TEST_F(VoiceKeysTest, MembersAdmitProvenJoinersAndShareTheVoiceKey) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->roster_id, 2);
     EXPECT_FALSE(c.opener().open(*from_b));
-    EXPECT_TRUE(out.empty());
+    // The two members' profiles, and no further commit.
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& m : out) EXPECT_TRUE(std::holds_alternative<ProfileUpdate>(m));
 }
 
 }  // namespace
