@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Tries the Debian package in a throw-away Debian 12 root, never on this machine itself (as root):
-#   tools/package-trial.sh DEB [WORK_DIR]        WORK_DIR defaults to /var/tmp/miranteld-trial
+#   tools/package-trial.sh DEB [CLIENT_DEB] [WORK_DIR]   WORK_DIR defaults to /var/tmp/miranteld-trial
+# (DEB is the server's package, CLIENT_DEB the client's; both from build-deb/ after
+# tools/bootstrap.sh package).
 # A minimal bookworm root is made once with debootstrap (WORK_DIR/base, kept for the next run) and
 # copied. In the copy, apt installs DEB with its dependencies from Debian's archive and the
-# installed binary answers --help. Then the copy boots with systemd-nspawn on a private network
+# installed binary answers --help; CLIENT_DEB installs beside it and stays when the server goes. Then the copy boots with systemd-nspawn on a private network
 # (loopback only, so LAN discovery reaches no real interface), and under its own systemd:
 # the service is installed but neither enabled nor started; enable --now runs it sandboxed under
 # a dynamic user; /readyz answers; stop is graceful (exit 0, SERVER_STOP logged); a reinstall
 # restarts a running server; remove keeps /var/lib/miranteld; purge deletes it.
 set -euo pipefail
 
-deb=$(realpath "${1:?usage: $0 DEB [WORK_DIR]}")
-work=${2:-/var/tmp/miranteld-trial}
+deb=$(realpath "${1:?usage: $0 DEB [CLIENT_DEB] [WORK_DIR]}")
+shift
+client_deb=
+if [[ ${1:-} == *.deb ]]; then
+  client_deb=$(realpath "$1")
+  shift
+fi
+work=${1:-/var/tmp/miranteld-trial}
 base=$work/base
 root=$work/root
 machine=miranteld-trial
@@ -28,6 +36,16 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
+
+# Its own tools, installed here and not by bootstrap.sh package: only this trial needs them.
+trial_tools=(debootstrap systemd-container)
+missing=()
+for p in "${trial_tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
 
 if [[ ! -x $base/usr/bin/apt-get ]]; then
   step "debootstrap a minimal Debian 12 root into $base"
@@ -50,6 +68,18 @@ unshare --mount --fork --pid --mount-proc chroot "$root" /bin/sh -ec '
 help=$(chroot "$root" /usr/bin/miranteld --help) || fail "--help exit status $?"
 [[ $help == *"Usage: miranteld [OPTIONS]"* ]] || fail "--help printed: $help"
 echo "--help: ${help%%$'\n'*}"
+
+if [[ -n $client_deb ]]; then
+  step "install the client's package beside it"
+  cp "$client_deb" "$root/root/mirantel.deb"
+  unshare --mount --fork --pid --mount-proc chroot "$root" /bin/sh -ec '
+    mount -t proc proc /proc
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/mirantel.deb
+  ' >> "$work.apt.log" 2>&1 || fail "apt-get install of the client (see $work.apt.log)"
+  help=$(chroot "$root" /usr/bin/mirantel --help) || fail "mirantel --help exit status $?"
+  [[ $help == *"usage: mirantel COMMAND"* ]] || fail "mirantel --help printed: $help"
+  echo "mirantel --help: ${help%%$'\n'*}"
+fi
 
 step "boot the root with systemd-nspawn (private network)"
 systemd-nspawn -q -D "$root" -M "$machine" --boot --private-network --register=no --keep-unit \
@@ -112,6 +142,9 @@ in_root apt-get remove -y -q miranteld >/dev/null
 [[ $(in_root systemctl is-active miranteld || true) != active ]] || fail "the service still runs after remove"
 in_root test -s /var/lib/miranteld/miranteld.key || fail "remove deleted the key"
 in_root test ! -e /usr/bin/miranteld || fail "remove left /usr/bin/miranteld"
+if [[ -n $client_deb ]]; then
+  in_root /usr/bin/mirantel --help >/dev/null || fail "the client went with the server"
+fi
 
 step "purge deletes it"
 in_root apt-get purge -y -q miranteld >/dev/null
