@@ -81,7 +81,9 @@ void RoomMember::on_room_state(const RoomState& state, std::int64_t now, std::ve
 }
 
 void RoomMember::on_join(const JoinRequest& join, std::int64_t now, std::vector<ControlMessage>& out) {
-    if (!admitted_) return;
+    // A joiner forwarded while our own opening commit is still on its way (two members coming
+    // back at once after a server restart) waits for it instead of asking again 1.5 s later.
+    if (!admitted_ && !in_flight_) return;
     if (!admission_ok(room_, join)) {
         ++refused_;
         news_.push_back("refused a joiner without a valid proof of the room secret");

@@ -3,6 +3,11 @@
 #include "platform/clock.h"
 
 namespace mirantel::client {
+namespace {
+
+constexpr std::int64_t join_step_us = 20'000;
+
+}  // namespace
 
 RoomSession::RoomSession(Connection& connection, RoomMember& member, std::unique_ptr<VoicePath> path)
     : conn_(connection), member_(member), path_(std::move(path)) {
@@ -31,7 +36,8 @@ platform::Status RoomSession::join(std::int64_t timeout_us) {
         if (conn_.broken()) return platform::Error{0, "the server closed the connection"};
         if (server_silent(now)) return platform::Error{0, "server stopped answering"};
         ask_to_join(now);
-        pump(std::min(next_join_ask_, deadline) - now);
+        // Short steps: admission usually comes within a round trip or two, not at the next ask.
+        pump(std::min({next_join_ask_, deadline, now + join_step_us}) - now);
     }
     return {};
 }

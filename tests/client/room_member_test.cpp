@@ -242,5 +242,34 @@ TEST_F(RoomMemberTest, WhenTheFirstMemberLeavesTheNextLowestCommits) {
     EXPECT_TRUE(a.removed());
 }
 
+TEST_F(RoomMemberTest, AJoinerForwardedBeforeTheOpeningCommitReturnsIsAdmittedRightAfterIt) {
+    RoomMember& a = add("Ana", 1);
+    RoomMember& b = add("Bob", 2);
+    // Both come back at once: A is alone at the server and opens the room, and B's request
+    // reaches A before A's own commit has come back.
+    Out opening;
+    a.on_message(state(a.room_id(), 0, 1), 0, opening);
+    ASSERT_EQ(only<Commit>(opening).size(), 1u);
+    Out early;
+    a.on_message(b.join_request(), 5, early);
+    EXPECT_TRUE(early.empty());
+    exchange(opening, {&a}, 10);
+    ASSERT_TRUE(a.admitted());
+    Out next;
+    a.tick(11, next);
+    ASSERT_EQ(only<Commit>(next).size(), 1u) << "the joiner waited for a new request";
+    exchange(next, {&a, &b}, 12);
+    EXPECT_TRUE(b.admitted());
+    EXPECT_EQ(b.epoch(), 2u);
+
+    // A member that is neither admitted nor opening the room keeps no joiner.
+    RoomMember& c = add("Cy", 3);
+    RoomMember& d = add("Dee", 4);
+    Out none;
+    c.on_message(d.join_request(), 20, none);
+    c.tick(21, none);
+    EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
 }  // namespace mirantel::client
