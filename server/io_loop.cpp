@@ -10,7 +10,8 @@ IoLoop::IoLoop(IoContext ctx)
     out_queue_.reserve(out_queue_initial);
     // The fallback runs only with both a listener and a TLS configuration.
     if (ctx_.tcp_listener && ctx_.tls_config) {
-        tcp_ = std::make_unique<TcpTransport>(std::move(*ctx_.tcp_listener), ctx_.tls_config, ctx_.engine, out_queue_);
+        tcp_ = std::make_unique<TcpTransport>(std::move(*ctx_.tcp_listener), ctx_.tls_config, ctx_.engine, out_queue_,
+                                              std::move(ctx_.tcp_settings));
         ctx_.tcp_listener.reset();
     }
     last_tick_us_ = now();

@@ -45,6 +45,7 @@ struct IoContext {
     std::optional<platform::TcpListener> tcp_listener;
     std::shared_ptr<const TlsConfig> tls_config;
     IoHooks hooks;
+    TcpSettings tcp_settings;   // TLS rates and the logger for the fallback's refusals
 };
 
 class IoLoop {

@@ -41,6 +41,15 @@ struct ServerOptions {
     // Handshakes per second that may cost Diffie-Hellman work before UDP handshakes must carry a
     // cookie as well (0: no such limit). About a tenth of one core at ~100 us per handshake.
     std::uint64_t handshake_load_threshold = 1000;
+    // New TCP connections per second that may start TLS work, from one address (an IPv6 /64)
+    // and from all together, each with a burst (0: no such limit). Excess connections are closed
+    // before their ClientHello is read. A ClientHello costs 0.12 ms (X25519) to 1.4 ms (P-384)
+    // of one core, so the server-wide rate caps handshakes at about a quarter of a core at worst;
+    // the burst lets every TCP client back in at once after a restart.
+    std::uint64_t tls_accepts_per_address = 4;
+    std::uint64_t tls_accept_burst_per_address = 16;
+    std::uint64_t tls_accepts_per_second = 200;
+    std::uint64_t tls_accept_burst = 200;
     std::uint64_t timestamp_floor = 0;
     bool always_cookie = false;
     bool discovery_flag = false;               // beacon falls back to broadcast as with `on`

@@ -20,6 +20,10 @@ platform::Error socket_error(std::string_view kind, const SocketAddress& where, 
     return platform::Error{e.code, std::string(kind) + " " + to_string(where) + ": " + reason};
 }
 
+TlsAdmissionLimits tls_admission_limits(const ServerOptions& o) {
+    return {o.tls_accepts_per_address, o.tls_accept_burst_per_address, o.tls_accepts_per_second, o.tls_accept_burst};
+}
+
 }  // namespace
 
 DiscoveryContext Runtime::discovery_context(const Runtime& rt, const ServerOptions& options,
@@ -105,7 +109,8 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
 
     try {
         IoContext io{std::move(*udp), rt->io_engine_, rt->heartbeat_, rt->stop_, std::move(tcp), tls,
-                     IoHooks{hooks.clock, hooks.on_pass_start, hooks.on_pass_end}};
+                     IoHooks{hooks.clock, hooks.on_pass_start, hooks.on_pass_end},
+                     TcpSettings{tls_admission_limits(options), logger}};
         rt->threads_.push_back(platform::start_named_thread(
             "mirantel-io", [ctx = std::make_shared<IoContext>(std::move(io))]() mutable {
                 io_thread_main(std::move(*ctx));

@@ -27,6 +27,9 @@ inline constexpr std::size_t tcp_rx_compact_at = 4096;
 inline constexpr std::size_t tcp_read_chunk = 4096;
 inline constexpr std::size_t tcp_initial_buffer = 2048;
 inline constexpr std::size_t tcp_writes_per_flush = 16;
+// Reads handed to connections still in their TLS handshake, per pass: each may carry a
+// ClientHello, which costs a key exchange and a signature (0.1 to 1.4 ms by the group).
+inline constexpr std::size_t tcp_handshake_feeds_per_pass = 4;
 
 // Bytes with a read position: appended at the back, consumed from the front, compacted by the
 // owner's rule. Used for both the received plaintext and the frames waiting for encryption.

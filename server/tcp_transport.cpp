@@ -10,11 +10,15 @@ constexpr std::uint8_t handshake_init_type = static_cast<std::uint8_t>(OuterType
 }  // namespace
 
 TcpTransport::TcpTransport(platform::TcpListener listener, std::shared_ptr<const TlsConfig> tls_config,
-                           std::shared_ptr<IoEngine> engine, std::vector<OutgoingPacket>& out_queue)
+                           std::shared_ptr<IoEngine> engine, std::vector<OutgoingPacket>& out_queue,
+                           TcpSettings settings)
     : listener_(std::move(listener)),
       tls_config_(std::move(tls_config)),
       engine_(std::move(engine)),
-      out_queue_(out_queue) {}
+      out_queue_(out_queue),
+      rates_(settings.admission),
+      admission_(settings.admission),
+      events_(std::move(settings.logger)) {}
 
 TcpTransport::~TcpTransport() = default;
 
@@ -70,6 +74,12 @@ void TcpTransport::accept_connections(std::int64_t now) {
         // Refused connections are closed before any TLS byte is exchanged.
         const Admission admission = may_accept(accepted.peer);
         if (!admission.accept) continue;
+        // The rates come after the limits above, so that a connection those refuse uses no
+        // token, and before anything is evicted for the newcomer.
+        if (const TlsAdmit rate = admission_.admit(accepted.peer.ip, now); rate != TlsAdmit::admitted) {
+            refuse_by_rate(rate, accepted.peer, now);
+            continue;
+        }
         if (admission.evict) close_one(*admission.evict, now);
         (void)accepted.stream.set_nodelay(true);   // small voice frames leave at once
         if (!accepted.stream.set_nonblocking(true)) continue;
@@ -87,6 +97,17 @@ void TcpTransport::accept_connections(std::int64_t now) {
         c.accepted_at_us = now;
         c.last_activity_us = now;
         connections_.emplace(accepted.peer, std::move(c));
+    }
+}
+
+void TcpTransport::refuse_by_rate(TlsAdmit why, const SocketAddress& peer, std::int64_t now) {
+    ++counters_.accept_rate_refusals;
+    if (why == TlsAdmit::address_rate) {
+        events_.offer(now, LogLevel::warn, diag::Domain::net, diag::EventCode::PER_IP_LIMIT, 0, rates_.per_address_rate,
+                      diag::addr_digest(events_.logger(), peer.ip), "tls_ip_rate");
+    } else {
+        events_.offer(now, LogLevel::warn, diag::Domain::srv, diag::EventCode::OVERLOAD_DROP, 0,
+                      counters_.accept_rate_refusals, rates_.global_rate, "tls_rate");
     }
 }
 
@@ -127,6 +148,7 @@ TcpTransport::FlushResult TcpTransport::flush(TcpConnection& c) {
 // ---- servicing -------------------------------------------------------------------------------
 
 void TcpTransport::service_connections(std::int64_t now) {
+    handshake_feeds_ = 0;
     for (auto& [peer, c] : connections_) service_one(peer, c, now);
 }
 
@@ -142,11 +164,18 @@ void TcpTransport::service_one(const SocketAddress& peer, TcpConnection& c, std:
         close_list_.push_back(peer);
         return;
     }
-    if (c.tls->wants_read()) {
+    // A ClientHello costs a key exchange and a signature: a pass takes only a few, so the
+    // datagrams waiting behind this pass never wait for a burst of them. The others are read
+    // in the next pass, which follows at once.
+    const bool handshaking = c.tls->expects_client_hello();
+    if (handshaking && handshake_feeds_ >= tcp_handshake_feeds_per_pass) {
+        busy_ = true;
+    } else if (c.tls->wants_read()) {
         std::uint8_t buf[tcp_read_chunk];
         auto r = c.socket.receive(buf);
         switch (r.status) {
         case platform::IoStatus::ok:
+            if (handshaking) ++handshake_feeds_;
             if (!c.tls->feed({buf, r.bytes})) {
                 close_list_.push_back(peer);   // the alert OpenSSL may have prepared is not sent
                 return;

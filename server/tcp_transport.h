@@ -11,23 +11,41 @@
 
 #include "platform/address.h"
 #include "platform/socket.h"
+#include "proto/diag.h"
+#include "proto/rate_limiter.h"
 #include "proto/wire.h"
 #include "server/io_loop_engine.h"
 #include "server/tcp_connection.h"
 #include "server/tls.h"
+#include "server/tls_admission.h"
 
 namespace mirantel {
+
+// What the runtime sets for the fallback beyond its fixed limits.
+struct TcpSettings {
+    TlsAdmissionLimits admission;
+    diag::LoggerHandle logger;   // refusal events; null: none
+};
+
+// The fallback's counters; they only ever grow.
+struct TcpCounters {
+    // Connections closed at accept because their address (or /64) or the whole server opened
+    // new connections faster than its TLS rate.
+    std::uint64_t accept_rate_refusals = 0;
+};
 
 class TcpTransport {
 public:
     // `out_queue` is the I/O thread's outgoing list; engine calls made here append to it.
     TcpTransport(platform::TcpListener listener, std::shared_ptr<const TlsConfig> tls_config,
-                 std::shared_ptr<IoEngine> engine, std::vector<OutgoingPacket>& out_queue);
+                 std::shared_ptr<IoEngine> engine, std::vector<OutgoingPacket>& out_queue,
+                 TcpSettings settings = {});
     ~TcpTransport();
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
 
-    // Up to 16 accepts, each checked against the per-address, total and unbound limits.
+    // Up to 16 accepts, each checked against the per-address, total and unbound limits and
+    // then against the TLS rates.
     void accept_connections(std::int64_t now);
     // Deadlines, TLS input and output, frames to the engine, for every connection.
     void service_connections(std::int64_t now);
@@ -43,6 +61,7 @@ public:
     void shutdown() noexcept;
 
     std::size_t connection_count() const noexcept { return connections_.size(); }
+    const TcpCounters& counters() const noexcept { return counters_; }
     const TcpConnection* find(const SocketAddress& peer) const;
 
     struct FlushResult {
@@ -63,6 +82,8 @@ private:
         std::optional<SocketAddress> evict;
     };
     Admission may_accept(const SocketAddress& peer) const;
+    // Counts and reports a connection refused by the TLS rates.
+    void refuse_by_rate(TlsAdmit why, const SocketAddress& peer, std::int64_t now);
 
     platform::TcpListener listener_;
     std::shared_ptr<const TlsConfig> tls_config_;
@@ -71,6 +92,11 @@ private:
     std::unordered_map<SocketAddress, TcpConnection, SocketAddressHash> connections_;
     std::unordered_map<std::uint32_t, SocketAddress> session_peers_;
     std::vector<SocketAddress> close_list_;
+    TlsAdmissionLimits rates_;
+    TlsAdmission admission_;
+    diag::RateLimiter events_;
+    TcpCounters counters_;
+    std::size_t handshake_feeds_ = 0;   // ciphertext fed to unfinished handshakes in this pass
     bool busy_ = false;
 };
 

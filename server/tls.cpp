@@ -226,6 +226,18 @@ bool TlsSession::peer_closed() const noexcept { return impl_->close_notify; }
 
 bool TlsSession::may_send_data() const noexcept { return SSL_is_init_finished(impl_->ssl) == 1; }
 
+bool TlsSession::expects_client_hello() const noexcept {
+    if (SSL_is_init_finished(impl_->ssl) == 1) return false;
+    // Once its flight is out, a TLS 1.3 server waits in the early-data state for the client's
+    // Finished, which costs no more than a MAC.
+    switch (SSL_get_state(impl_->ssl)) {
+    case TLS_ST_EARLY_DATA:
+    case TLS_ST_SR_END_OF_EARLY_DATA:
+    case TLS_ST_SR_FINISHED: return false;
+    default: return true;
+    }
+}
+
 std::optional<std::size_t> TlsSession::write_plaintext(std::span<const std::uint8_t> plain) noexcept {
     Impl& s = *impl_;
     if (!may_send_data() || plain.empty()) return std::size_t{0};

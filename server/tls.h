@@ -84,6 +84,9 @@ public:
     bool peer_closed() const noexcept;
     // The handshake is complete: application data may be sent.
     bool may_send_data() const noexcept;
+    // The next ciphertext may hold a ClientHello, whose answer costs a key exchange and a
+    // signature: the server has not yet sent its flight (or asked for a new hello).
+    bool expects_client_hello() const noexcept;
     // Encrypts what it accepts of `plain`; 0 when the output limit is reached. nullopt on a TLS error.
     std::optional<std::size_t> write_plaintext(std::span<const std::uint8_t> plain) noexcept;
 

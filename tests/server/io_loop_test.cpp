@@ -26,7 +26,7 @@ protected:
         client_ = std::move(*client);
         client_addr_ = *client_.local_address();
         IoContext ctx{std::move(*udp), engine_, heartbeat_, stop_, std::nullopt, nullptr,
-                      IoHooks{[this] { return now_; }, nullptr, nullptr}};
+                      IoHooks{[this] { return now_; }, nullptr, nullptr}, TcpSettings{}};
         loop_ = std::make_unique<IoLoop>(std::move(ctx));
     }
 

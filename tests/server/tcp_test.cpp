@@ -33,7 +33,7 @@ protected:
         ASSERT_TRUE(udp && tcp);
         tcp_addr_ = *tcp->local_address();
         IoContext ctx{std::move(*udp), engine_, heartbeat_, stop_, std::move(*tcp), shared_tls(),
-                      IoHooks{[this] { return now_; }, nullptr, nullptr}};
+                      IoHooks{[this] { return now_; }, nullptr, nullptr}, TcpSettings{rates_, nullptr}};
         loop_ = std::make_unique<IoLoop>(std::move(ctx));
     }
 
@@ -70,6 +70,8 @@ protected:
         return drive([&] { return c.failed(); }, {&c});
     }
 
+    // The TLS rates are off here (the clock stands still); TcpRates switches them on.
+    TlsAdmissionLimits rates_{0, 0, 0, 0};
     std::int64_t now_ = 5'000'000'000;
     std::shared_ptr<test::FakeEngine> engine_ = std::make_shared<test::FakeEngine>();
     std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_ = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -381,6 +383,64 @@ TEST_F(TcpLoop, FullHandshakeSlotsMakeRoomForAnHonestClient) {
     auto more = connect(0x7F000102u);
     EXPECT_TRUE(closed_by_server(*more));
     EXPECT_NE(conn(*flood[16]), nullptr);
+}
+
+// A connection refused at accept has never seen a byte from the server: its ClientHello was not read.
+bool refused_before_tls(TlsClient& c) { return c.failed() && !c.ready() && SSL_get_peer_certificate(c.ssl()) == nullptr; }
+
+class TcpRates : public TcpLoop {
+protected:
+    TcpRates() { rates_ = TlsAdmissionLimits{2, 3, 50, 6}; }   // 3 at once and 2/s per address; 6 and 50/s in all
+};
+
+TEST_F(TcpRates, ExcessConnectionsAreClosedBeforeAnyTlsWork) {
+    std::vector<std::unique_ptr<TlsClient>> from_one;
+    for (int i = 0; i < 4; ++i) from_one.push_back(connect(0x7F000002u));
+    for (int round = 0; round < 400 && !from_one[3]->failed(); ++round) {
+        EXPECT_TRUE(loop_->run_pass());
+        for (auto& c : from_one) c->step();
+    }
+    EXPECT_TRUE(refused_before_tls(*from_one[3]));
+    EXPECT_EQ(loop_->tcp()->counters().accept_rate_refusals, 1u);
+    ASSERT_TRUE(drive([&] { return from_one[0]->ready() && from_one[1]->ready() && from_one[2]->ready(); },
+                      {from_one[0].get(), from_one[1].get(), from_one[2].get()}));
+    // Another address has its own bucket; half a second later the first has one token again.
+    auto other = connect(0x7F000003u);
+    ASSERT_TRUE(drive([&] { return other->ready(); }, {other.get()}));
+    now_ += 500'000;
+    auto again = connect(0x7F000002u);
+    ASSERT_TRUE(drive([&] { return again->ready(); }, {again.get()}));
+    auto too_soon = connect(0x7F000002u);
+    EXPECT_TRUE(closed_by_server(*too_soon));
+    EXPECT_TRUE(refused_before_tls(*too_soon));
+    EXPECT_EQ(loop_->tcp()->counters().accept_rate_refusals, 2u);
+}
+
+TEST_F(TcpRates, TheServerWideRateHoldsAcrossAddresses) {
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (std::uint32_t ip = 2; ip <= 8; ++ip) clients.push_back(connect(0x7F000000u | ip));
+    ASSERT_TRUE(drive([&] { return clients.back()->failed(); }, {clients.back().get()}));
+    EXPECT_TRUE(refused_before_tls(*clients.back()));
+    EXPECT_EQ(loop_->tcp()->connection_count(), 6u);
+    EXPECT_EQ(loop_->tcp()->counters().accept_rate_refusals, 1u);
+}
+
+TEST_F(TcpLoop, APassTakesOnlyAFewClientHellos) {
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (std::uint32_t ip = 2; ip < 2 + 2 * tcp_handshake_feeds_per_pass; ++ip) clients.push_back(connect(0x7F000000u | ip));
+    auto answered = [&] {
+        std::size_t n = 0;
+        for (auto& c : clients) {
+            c->step();
+            n += c->ready();
+        }
+        return n;
+    };
+    EXPECT_TRUE(loop_->run_pass());
+    EXPECT_EQ(answered(), tcp_handshake_feeds_per_pass);
+    EXPECT_TRUE(loop_->busy()) << "the rest follow in the next pass, at once";
+    EXPECT_TRUE(loop_->run_pass());
+    EXPECT_EQ(answered(), 2 * tcp_handshake_feeds_per_pass);
 }
 
 TEST_F(TcpLoop, StopDropsConnectionsWithoutEngineCalls) {

@@ -1,0 +1,173 @@
+// The server's cost of one TLS handshake of the fallback, against the floor: a bare OpenSSL
+// TLS 1.3 server with the same certificate, key, suites and groups and nothing else.
+//
+// The flood case: one recorded ClientHello replayed into a fresh server session each time, the
+// way a ClientHello flood costs the server (key exchange, CertificateVerify signature, the
+// server's flight). Per client key share: X25519 (what most clients send), P-256 and P-384.
+// The full case: a whole handshake with a real client, timing only the server's calls.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "server/tls.h"
+#include "server/tls_internal.h"
+
+namespace mirantel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::shared_ptr<const TlsConfig>& config() {
+    static const std::shared_ptr<const TlsConfig> c = [] {
+        auto r = build_tls_config("Bench Radio");
+        if (!r) std::abort();
+        return *r;
+    }();
+    return c;
+}
+
+// The floor: OpenSSL's defaults, narrowed to what the fallback fixes (TLS 1.3 only, the same
+// suites and groups, the same certificate and key).
+SSL_CTX* bare_server_ctx() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+        const TlsConfig::Impl& ours = config()->impl();
+        if (!c || SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 ||
+            SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") != 1 ||
+            SSL_CTX_set1_groups_list(c, "P-384:X25519:P-256") != 1 || SSL_CTX_use_certificate(c, ours.cert) != 1 ||
+            SSL_CTX_use_PrivateKey(c, ours.key) != 1) {
+            std::abort();
+        }
+        return c;
+    }();
+    return ctx;
+}
+
+Bytes drain(BIO* bio) {
+    Bytes out(static_cast<std::size_t>(BIO_ctrl_pending(bio)));
+    if (out.empty()) return out;
+    const int got = BIO_read(bio, out.data(), static_cast<int>(out.size()));
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+}
+
+// A client whose only key share is for `groups`' first entry.
+struct Client {
+    explicit Client(const char* groups) {
+        ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set1_groups_list(ctx, groups);
+        ssl = SSL_new(ctx);
+        rbio = BIO_new(BIO_s_mem());
+        wbio = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(rbio, -1);
+        SSL_set_bio(ssl, rbio, wbio);
+        SSL_set_connect_state(ssl);
+        (void)SSL_do_handshake(ssl);
+    }
+    ~Client() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Bytes output() { return drain(wbio); }
+    void input(const Bytes& b) {
+        BIO_write(rbio, b.data(), static_cast<int>(b.size()));
+        (void)SSL_do_handshake(ssl);
+    }
+    SSL_CTX* ctx;
+    SSL* ssl;
+    BIO* rbio;
+    BIO* wbio;
+};
+
+const char* const share_groups[] = {"X25519:P-256:P-384", "P-256:X25519:P-384", "P-384:X25519:P-256"};
+
+Bytes client_hello(int share) {
+    Client c(share_groups[share]);
+    return c.output();
+}
+
+void label(benchmark::State& state) {
+    static const char* const names[] = {"x25519", "p256", "p384"};
+    state.SetLabel(names[state.range(0)]);
+}
+
+void BM_ClientHelloFloor(benchmark::State& state) {
+    const Bytes hello = client_hello(static_cast<int>(state.range(0)));
+    std::size_t out = 0;
+    for (auto _ : state) {
+        SSL* ssl = SSL_new(bare_server_ctx());
+        BIO* rbio = BIO_new(BIO_s_mem());
+        BIO* wbio = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(rbio, -1);
+        SSL_set_bio(ssl, rbio, wbio);
+        SSL_set_accept_state(ssl);
+        BIO_write(rbio, hello.data(), static_cast<int>(hello.size()));
+        (void)SSL_do_handshake(ssl);
+        out = drain(wbio).size();
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+    if (out == 0) state.SkipWithError("no server flight");
+    label(state);
+}
+BENCHMARK(BM_ClientHelloFloor)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_ClientHelloOurs(benchmark::State& state) {
+    const Bytes hello = client_hello(static_cast<int>(state.range(0)));
+    std::size_t out = 0;
+    for (auto _ : state) {
+        auto session = TlsSession::create(config());
+        if (!session || !(*session)->feed(hello)) {
+            state.SkipWithError("handshake refused");
+            break;
+        }
+        out = (*session)->pending_output().size();
+    }
+    if (out == 0) state.SkipWithError("no server flight");
+    label(state);
+}
+BENCHMARK(BM_ClientHelloOurs)->Arg(0)->Arg(1)->Arg(2);
+
+// A whole handshake with a client; only the server's calls are timed.
+void BM_FullHandshakeOurs(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        Client client(share_groups[state.range(0)]);
+        const Bytes hello = client.output();
+        auto t0 = Clock::now();
+        auto session = TlsSession::create(config());
+        if (!session || !(*session)->feed(hello)) {
+            state.SkipWithError("handshake refused");
+            break;
+        }
+        Bytes flight((*session)->pending_output().begin(), (*session)->pending_output().end());
+        (*session)->consume_output(flight.size());
+        auto t1 = Clock::now();
+        client.input(flight);
+        const Bytes finished = client.output();
+        auto t2 = Clock::now();
+        if (!(*session)->feed(finished) || !(*session)->may_send_data()) {
+            state.SkipWithError("handshake did not finish");
+            break;
+        }
+        session->reset();
+        auto t3 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count());
+    }
+    label(state);
+}
+BENCHMARK(BM_FullHandshakeOurs)->Arg(0)->Arg(1)->Arg(2)->UseManualTime();
+
+}  // namespace
+}  // namespace mirantel
