@@ -134,12 +134,14 @@ public:
 
     SampleRing ring;
     std::atomic<std::uint64_t> dropped{0};   // captured samples lost, or playback gaps
+    std::atomic<bool> delivered{false};      // the capture callback has had samples
 
 private:
     static int on_input(const void* in, void*, unsigned long n, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
                         void* self) {
         auto* box = static_cast<PaStreamBox*>(self);
         if (!in) return paContinue;
+        box->delivered.store(true, std::memory_order_release);
         const std::size_t put = box->ring.write(static_cast<const std::int16_t*>(in), n);
         if (put < n) box->dropped.fetch_add(1, std::memory_order_relaxed);
         return paContinue;
@@ -171,6 +173,7 @@ public:
     }
     void flush(std::int64_t now) override { next_ = now; }
     std::uint64_t overruns() const override { return 0; }
+    bool delivering() const override { return true; }
 
 private:
     std::optional<std::int64_t> next_;
@@ -195,6 +198,7 @@ public:
         }
     }
     std::uint64_t overruns() const override { return box.dropped.load(); }
+    bool delivering() const override { return box.delivered.load(std::memory_order_acquire); }
     PaStreamBox box;
 };
 

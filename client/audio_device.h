@@ -41,6 +41,9 @@ public:
     virtual void flush(std::int64_t now) = 0;
     // Frames lost because the loop did not take them in time.
     virtual std::uint64_t overruns() const = 0;
+    // Whether the device has delivered sound yet: a sound server may take seconds to start a
+    // capture stream, and a turn taken before then would be silence.
+    virtual bool delivering() const = 0;
 };
 
 class PlaybackDevice {

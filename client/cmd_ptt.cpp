@@ -108,9 +108,16 @@ platform::Status run_ptt(const Words& words) {
     attach();
     EventLog log;
     ProgressLine status(!events && platform::stderr_is_terminal());
+    // A turn asked for before the microphone delivers waits for it: the server ends a turn
+    // that stays silent, and the listeners would hear nothing of it.
+    bool ask_when_heard = false;
     auto act = [&](TalkAction a) {
-        if (a == TalkAction::request) room.session->request_floor();
-        if (a == TalkAction::release) room.session->release_floor();
+        if (a == TalkAction::request && !(*capture)->delivering()) ask_when_heard = true;
+        if (a == TalkAction::request && !ask_when_heard) room.session->request_floor();
+        if (a == TalkAction::release) {
+            ask_when_heard = false;
+            room.session->release_floor();
+        }
     };
     auto quit_key = [](const std::optional<std::string>& keys) {
         return !keys || keys->find_first_of("qQ") != std::string::npos;
@@ -158,6 +165,10 @@ platform::Status run_ptt(const Words& words) {
             if (ch == ' ' || ch == '\n' || ch == '\r') act(ptt.key(now));
         }
         act(ptt.tick(now, {s.floor().mine, s.floor().denied}));
+        if (ask_when_heard && (*capture)->delivering()) {
+            ask_when_heard = false;
+            s.request_floor();
+        }
 
         if (s.floor().mine && ptt.wants()) {
             if (!talking) {
@@ -192,6 +203,8 @@ platform::Status run_ptt(const Words& words) {
         if (talking) {
             const std::int64_t left = static_cast<std::int64_t>(s.floor().max_talk_ms) * 1000 - (now - granted_at);
             line += "TALKING, " + std::to_string(std::max<std::int64_t>(left, 0) / 1'000'000) + " s left";
+        } else if (ask_when_heard && now - ptt.asked_at() >= wait_worth_showing_us) {
+            line += "waiting for the microphone";
         } else if (ptt.wants() && now - ptt.asked_at() >= wait_worth_showing_us) {
             line += floor_wait_text(snap);
         } else if (snap.floor_held) {
