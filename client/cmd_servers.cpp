@@ -16,7 +16,7 @@ platform::Error fail(std::string text) { return platform::Error{0, std::move(tex
 
 platform::Result<std::string> config_dir() {
     auto dir = config_folder_from_env();
-    if (!dir) return fail("no config folder: set HOME or XDG_CONFIG_HOME");
+    if (!dir) return fail("no config folder: set HOME or XDG_CONFIG_HOME (APPDATA on Windows)");
     return *dir;
 }
 

@@ -23,19 +23,10 @@ platform::Error fail(const std::string& text) { return platform::Error{0, text};
 
 }  // namespace
 
-std::optional<std::string> config_folder(const std::optional<std::string>& xdg_config_home,
-                                         const std::optional<std::string>& home) {
-    if (xdg_config_home && xdg_config_home->starts_with('/')) {
-        return platform::join_path(*xdg_config_home, config_folder_name);
-    }
-    if (home && home->starts_with('/')) {
-        return platform::join_path(platform::join_path(*home, ".config"), config_folder_name);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> config_folder_from_env() {
-    return config_folder(platform::env("XDG_CONFIG_HOME"), platform::env("HOME"));
+    auto base = platform::user_config_home();
+    if (!base) return std::nullopt;
+    return platform::join_path(*base, config_folder_name);
 }
 
 bool server_name_ok(std::string_view name) noexcept {

@@ -18,11 +18,7 @@ inline constexpr std::string_view servers_folder_name = "servers";
 inline constexpr std::string_view default_server_name = "default";
 inline constexpr std::size_t max_server_name_len = 32;
 
-// $XDG_CONFIG_HOME/mirantel when that is an absolute path, else $HOME/.config/mirantel; nullopt
-// without either (the XDG rules ignore a relative XDG_CONFIG_HOME).
-std::optional<std::string> config_folder(const std::optional<std::string>& xdg_config_home,
-                                         const std::optional<std::string>& home);
-// The same from this process's environment.
+// "mirantel" in this user's settings folder (platform::user_config_home); nullopt without one.
 std::optional<std::string> config_folder_from_env();
 
 // A server name: 1..32 of ASCII letters, digits, '-', '_' and '.', not starting with '.'.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "platform/paths.h"
+
 namespace mirantel::platform {
 namespace {
 
@@ -59,6 +61,12 @@ std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+std::optional<std::string> user_config_home() {
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) return xdg;
+    if (auto home = env("HOME"); home && home->starts_with('/')) return join_path(*home, ".config");
+    return std::nullopt;
 }
 
 std::optional<std::string> host_name() {

@@ -28,6 +28,10 @@ void keep_system_awake() noexcept;
 // Environment variable, absent when unset.
 std::optional<std::string> env(const char* name);
 
+// The folder under which this user's programs keep their settings: $XDG_CONFIG_HOME, else
+// $HOME/.config on Linux; %APPDATA% on Windows. Absent when the environment names no absolute one.
+std::optional<std::string> user_config_home();
+
 // The platform's computer name (gethostname).
 std::optional<std::string> host_name();
 

@@ -3,9 +3,9 @@
 # compiler's version, so a changed recipe or toolchain builds a fresh prefix next to the old one.
 # Each library leaves a stamp in the prefix; a stamped library is not built again.
 
-# Debian source packages of the libraries the server and the tests link, built statically. The
-# client's audio stack (opus, libsndfile) joins them once a Windows PortAudio is built too.
-sources=(libsodium openssl qrencode googletest nlohmann-json3)
+# Debian source packages of the libraries the programs and the tests link, built statically: the
+# server's, then the client's audio stack.
+sources=(libsodium openssl qrencode googletest nlohmann-json3 opus libsndfile portaudio19)
 
 # apt-get source needs deb-src lines; they reuse the mirrors the machine already uses.
 enable_sources() {
@@ -99,18 +99,29 @@ build_qrencode() {
   cmake_dep "$(fetch qrencode)" -DWITH_TOOLS=NO -DWITHOUT_PNG=ON -DWITH_TESTS=NO
 }
 
-# Autotools: the CMake files of Debian's opus release are incomplete.
+# Autotools: the CMake files of Debian's opus release are incomplete. Its hardened build calls the
+# checked copies (__memcpy_chk), which mingw-w64 keeps in libssp: the static library names it.
 build_opus() {
   local dir; dir=$(fetch opus)
   (cd "$dir" && nice -n 10 ./configure -q --host=$host --prefix="$prefix" --disable-shared --enable-static \
       --disable-doc --disable-extra-programs CC=$host-gcc-posix CFLAGS=-O2 &&
     nice -n 10 make -s -j"$jobs" >/dev/null && make -s install >/dev/null)
+  sed -i 's/^Libs: .*$/& -lssp/' "$prefix/lib/pkgconfig/opus.pc"
 }
 
 # WAV and raw PCM are all the client reads and writes: no external codec libraries.
 build_libsndfile() {
   cmake_dep "$(fetch libsndfile)" -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
     -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DINSTALL_MANPAGES=OFF -DENABLE_CPACK=OFF
+}
+
+# Windows' own MME audio interface only: the WASAPI code of this PortAudio release does not build
+# against the mingw-w64 headers, and MME reaches every device Windows has.
+build_portaudio19() {
+  local dir; dir=$(fetch portaudio19)
+  (cd "$dir" && nice -n 10 ./configure -q --host=$host --prefix="$prefix" --disable-shared --enable-static \
+      --with-winapi=wmme CC=$host-gcc-posix CFLAGS=-O2 &&
+    nice -n 10 make -s -j"$jobs" >/dev/null && make -s install >/dev/null)
 }
 
 build_googletest() {

@@ -2,11 +2,12 @@
 # The Windows build, cross-compiled on Debian 12 (run as root):
 #   tools/windows.sh build   install mingw-w64 and Wine, build the static libraries the programs
 #                            link from Debian's sources into a cached prefix, build the tree into
-#                            build-windows/ (miranteld.exe and the test programs; the client
-#                            waits for a Windows build of PortAudio)
-#   tools/windows.sh test    the same, then the tests under Wine, and the Windows server under
-#                            Wine with this machine's clients (from the Linux tree build/)
-#   tools/windows.sh server-test   only miranteld.exe, under Wine with this machine's clients
+#                            build-windows/ (miranteld.exe, mirantel.exe and the test programs)
+#   tools/windows.sh test    the same, then the tests under Wine, and the Windows server and
+#                            client under Wine with this machine's client and server (from the
+#                            Linux tree build/)
+#   tools/windows.sh server-test   only miranteld.exe and mirantel.exe, under Wine with this
+#                            machine's clients and server
 #   tools/windows.sh libraries     only the cached libraries
 # MIRANTEL_WINDOWS_BUILD_DIR moves the build tree, MIRANTEL_BUILD_DIR the Linux one;
 # MIRANTEL_CMAKE_ARGS adds configure options (CI passes -DMIRANTEL_WERROR=ON);
@@ -56,7 +57,7 @@ build_tree() {
   cmake "${fresh[@]}" -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
     -DCMAKE_TOOLCHAIN_FILE="$top/tools/mingw-w64.cmake" -DMIRANTEL_WINDOWS_PREFIX="$prefix" \
-    -DMIRANTEL_BENCH=OFF -DMIRANTEL_CLIENT=OFF "${extra[@]}" >/dev/null
+    -DMIRANTEL_BENCH=OFF "${extra[@]}" >/dev/null
   echo "$prefix" >"$stamp"
   local targets=()
   (($#)) && targets=(--target "$@")
@@ -81,16 +82,17 @@ start_wine() {
   /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
 }
 
-# The Windows server under Wine, driven by this machine's own clients: daemon_wine_server_test
-# of the Linux tree.
+# The Windows programs under Wine with this machine's own clients and server: daemon_wine_server_test
+# and client_wine_client_test of the Linux tree.
 run_server_test() {
   "$top/tools/bootstrap.sh" install
   local extra=()
   read -r -a extra <<<"${MIRANTEL_CMAKE_ARGS:-}"
   cmake -S "$top" -B "$linux_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" \
-    -DMIRANTEL_WINDOWS_SERVER="$build_dir/daemon/miranteld.exe" >/dev/null
-  cmake --build "$linux_dir" -j"$jobs" --target daemon_wine_server_test
-  (cd "$linux_dir" && ctest --output-on-failure --timeout 300 -R '^daemon_wine_server_test\.')
+    -DMIRANTEL_WINDOWS_SERVER="$build_dir/daemon/miranteld.exe" \
+    -DMIRANTEL_WINDOWS_CLIENT="$build_dir/client/mirantel.exe" >/dev/null
+  cmake --build "$linux_dir" -j"$jobs" --target daemon_wine_server_test client_wine_client_test
+  (cd "$linux_dir" && ctest --output-on-failure --timeout 300 -R '^(daemon_wine_server_test|client_wine_client_test)\.')
 }
 
 # The Windows test programs through CMake's emulator, then the server test.
@@ -110,7 +112,7 @@ case "$cmd" in
   build) install_deps; build_libraries; build_tree ;;
   test) install_deps; build_libraries; build_tree; run_tests "$@" ;;
   server-test)
-    install_deps; build_libraries; build_tree miranteld
+    install_deps; build_libraries; build_tree miranteld mirantel
     start_wine
     rc=0
     run_server_test || rc=$?

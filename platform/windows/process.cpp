@@ -77,6 +77,17 @@ std::optional<std::string> env(const char* name) {
     return narrow(value);
 }
 
+// Roaming application data, where per-user settings belong; a relative value names no folder.
+std::optional<std::string> user_config_home() {
+    auto appdata = env("APPDATA");
+    if (!appdata || appdata->size() < 3) return std::nullopt;
+    const std::string& p = *appdata;
+    const bool drive = p[1] == ':' && (p[2] == '\\' || p[2] == '/');
+    const bool unc = (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+    if (!drive && !unc) return std::nullopt;
+    return appdata;
+}
+
 std::optional<std::string> host_name() {
     wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD len = MAX_COMPUTERNAME_LENGTH + 1;

@@ -102,13 +102,6 @@ TEST(ServerNameTest, OnlyPlainNamesBecomePaths) {
     }
 }
 
-TEST(ConfigFolderTest, FollowsXdgRules) {
-    EXPECT_EQ(config_folder(std::string("/x/cfg"), std::string("/home/u")), "/x/cfg/mirantel");
-    EXPECT_EQ(config_folder(std::string("relative"), std::string("/home/u")), "/home/u/.config/mirantel");
-    EXPECT_EQ(config_folder(std::nullopt, std::string("/home/u")), "/home/u/.config/mirantel");
-    EXPECT_EQ(config_folder(std::nullopt, std::nullopt), std::nullopt);
-}
-
 TEST_F(PairingLinkTest, StoredServersComeBackAndAreNotSilentlyReplaced) {
     test::TempDir dir;
     ASSERT_TRUE(save_server(dir.path(), "home", server, false));

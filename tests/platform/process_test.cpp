@@ -1,5 +1,8 @@
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,35 @@ TEST(Process, ExecutablePathIsAbsolute) {
     ASSERT_TRUE(path);
     EXPECT_EQ(path->front(), '/');
     EXPECT_NE(path->find("process_test"), std::string::npos);
+}
+
+// The XDG rules: an absolute XDG_CONFIG_HOME wins, a relative one is ignored, HOME/.config else.
+TEST(Process, UserConfigHomeFollowsTheXdgRules) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/x/cfg", "/home/u", "/x/cfg"},
+        {"relative", "/home/u", "/home/u/.config"},
+        {nullptr, "/home/u", "/home/u/.config"},
+        {nullptr, "relative", std::nullopt},
+        {nullptr, nullptr, std::nullopt},
+    };
+    const auto set = [](const char* name, const char* value) {
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    };
+    const auto saved_xdg = env("XDG_CONFIG_HOME");
+    const auto saved_home = env("HOME");
+    for (const Case& c : cases) {
+        set("XDG_CONFIG_HOME", c.xdg);
+        set("HOME", c.home);
+        EXPECT_EQ(user_config_home(), c.expected) << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
+    }
+    set("XDG_CONFIG_HOME", saved_xdg ? saved_xdg->c_str() : nullptr);
+    set("HOME", saved_home ? saved_home->c_str() : nullptr);
 }
 
 TEST(Random, FillsEveryByteAndDiffersBetweenDraws) {
