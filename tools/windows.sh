@@ -22,7 +22,8 @@ linux_dir=${MIRANTEL_BUILD_DIR:-$top/build}
 cache_root=${MIRANTEL_WINDOWS_CACHE:-$top/build-windows-libs}
 host=x86_64-w64-mingw32
 jobs=$(nproc)
-(( jobs > 2 )) && jobs=2
+# The Windows test programs under Wine, two at a time: each has a Wine process tree of its own.
+test_jobs=2
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
@@ -99,7 +100,7 @@ run_server_test() {
 run_tests() {
   start_wine
   local rc=0
-  (cd "$build_dir" && ctest --output-on-failure -j"$jobs" --timeout 300 "$@") || rc=$?
+  (cd "$build_dir" && ctest --output-on-failure -j"$test_jobs" --timeout 300 "$@") || rc=$?
   ((rc == 0)) && { run_server_test || rc=$?; }
   wineserver -k || true
   return $rc
