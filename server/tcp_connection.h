@@ -29,7 +29,7 @@ inline constexpr std::size_t tcp_initial_buffer = 2048;
 inline constexpr std::size_t tcp_writes_per_flush = 16;
 // Reads handed to connections still in their TLS handshake, per pass: each may carry a
 // ClientHello, which costs a key exchange and a signature (0.1 to 1.4 ms by the group).
-inline constexpr std::size_t tcp_handshake_feeds_per_pass = 4;
+inline constexpr std::size_t tcp_handshake_feeds_per_pass = 2;
 
 // Bytes with a read position: appended at the back, consumed from the front, compacted by the
 // owner's rule. Used for both the received plaintext and the frames waiting for encryption.
@@ -63,6 +63,7 @@ struct TcpConnection {
     bool first_frame_seen = false;
     bool end_of_stream = false;   // the socket reported end of stream
     bool closing = false;         // a send put it on the close list: its stream takes no more frames
+    bool hello_waiting = false;   // passed over by a pass's ClientHello budget: goes first next time
     std::int64_t accepted_at_us = 0;
     std::int64_t last_activity_us = 0;
 };

@@ -149,6 +149,8 @@ TcpTransport::FlushResult TcpTransport::flush(TcpConnection& c) {
 
 void TcpTransport::service_connections(std::int64_t now) {
     handshake_feeds_ = 0;
+    waiting_first_ = passed_over_;
+    passed_over_ = false;
     for (auto& [peer, c] : connections_) service_one(peer, c, now);
 }
 
@@ -166,16 +168,26 @@ void TcpTransport::service_one(const SocketAddress& peer, TcpConnection& c, std:
     }
     // A ClientHello costs a key exchange and a signature: a pass takes only a few, so the
     // datagrams waiting behind this pass never wait for a burst of them. The others are read
-    // in the next pass, which follows at once.
+    // in the next pass, which follows at once, and the ones passed over go first there: the
+    // map's fixed order must not keep a newcomer behind a flood for ever.
     const bool handshaking = c.tls->expects_client_hello();
-    if (handshaking && handshake_feeds_ >= tcp_handshake_feeds_per_pass) {
-        busy_ = true;
+    const bool may_feed = !handshaking || (handshake_feeds_ < tcp_handshake_feeds_per_pass &&
+                                           (!waiting_first_ || c.hello_waiting));
+    if (!may_feed) {
+        if (c.tls->wants_read()) {
+            c.hello_waiting = true;
+            passed_over_ = true;
+            busy_ = true;
+        }
     } else if (c.tls->wants_read()) {
         std::uint8_t buf[tcp_read_chunk];
         auto r = c.socket.receive(buf);
         switch (r.status) {
         case platform::IoStatus::ok:
-            if (handshaking) ++handshake_feeds_;
+            if (handshaking) {
+                ++handshake_feeds_;
+                c.hello_waiting = false;
+            }
             if (!c.tls->feed({buf, r.bytes})) {
                 close_list_.push_back(peer);   // the alert OpenSSL may have prepared is not sent
                 return;

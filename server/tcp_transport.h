@@ -97,6 +97,8 @@ private:
     diag::RateLimiter events_;
     TcpCounters counters_;
     std::size_t handshake_feeds_ = 0;   // ciphertext fed to unfinished handshakes in this pass
+    bool waiting_first_ = false;        // the last pass passed some over: only they may feed now
+    bool passed_over_ = false;          // this pass passed some over
     bool busy_ = false;
 };
 

@@ -23,6 +23,26 @@ void TlsAdmission::refill(Bucket& b, std::uint64_t rate, std::uint64_t burst, st
     }
 }
 
+bool TlsAdmission::quiet(const Bucket& b, std::int64_t now) const noexcept {
+    return !b.ever_admitted || now - b.admitted_us >= tls_quiet_after_us;
+}
+
+bool TlsAdmission::take_global(bool quiet_address, std::int64_t now) {
+    const std::uint64_t reserve_rate = std::max<std::uint64_t>(limits_.global_rate / 4, 1);
+    const std::uint64_t reserve_burst = std::max<std::uint64_t>(limits_.global_burst / 4, 1);
+    if (!global_started_) {
+        global_ = Bucket{limits_.global_burst * unit, now, 0, false};
+        reserve_ = Bucket{reserve_burst * unit, now, 0, false};
+        global_started_ = true;
+    }
+    refill(global_, limits_.global_rate, limits_.global_burst, now);
+    refill(reserve_, reserve_rate, reserve_burst, now);
+    Bucket& from = global_.tokens >= unit ? global_ : reserve_;
+    if (from.tokens < unit || (&from == &reserve_ && !quiet_address)) return false;
+    from.tokens -= unit;
+    return true;
+}
+
 bool TlsAdmission::full(const Bucket& b, std::uint64_t rate, std::uint64_t burst, std::int64_t now) noexcept {
     Bucket copy = b;
     refill(copy, rate, burst, now);
@@ -32,9 +52,9 @@ bool TlsAdmission::full(const Bucket& b, std::uint64_t rate, std::uint64_t burst
 TlsAdmission::Bucket* TlsAdmission::address_bucket(const IpAddress& key, std::int64_t now) {
     if (auto it = addresses_.find(key); it != addresses_.end()) return &it->second;
     if (addresses_.size() >= tls_admission_addresses && (!swept_ || now - last_sweep_us_ >= sweep_interval_us)) {
-        // A refilled bucket says no more than a new one would: forget those.
+        // A refilled bucket of a quiet address says no more than a new one would: forget those.
         std::erase_if(addresses_, [&](const auto& kv) {
-            return full(kv.second, limits_.per_address_rate, limits_.per_address_burst, now);
+            return full(kv.second, limits_.per_address_rate, limits_.per_address_burst, now) && quiet(kv.second, now);
         });
         swept_ = true;
         last_sweep_us_ = now;
@@ -55,17 +75,14 @@ TlsAdmit TlsAdmission::admit(const IpAddress& ip, std::int64_t now) {
             if (mine->tokens < unit) return TlsAdmit::address_rate;
         }
     }
-    if (limits_.global_rate > 0) {
-        if (!global_started_) {
-            global_.tokens = limits_.global_burst * unit;
-            global_.last_us = now;
-            global_started_ = true;
-        }
-        refill(global_, limits_.global_rate, limits_.global_burst, now);
-        if (global_.tokens < unit) return TlsAdmit::global_rate;
-        global_.tokens -= unit;
+    // Without a bucket (rates off, or beyond the address table) nobody counts as quiet.
+    const bool quiet_address = mine && quiet(*mine, now);
+    if (limits_.global_rate > 0 && !take_global(quiet_address, now)) return TlsAdmit::global_rate;
+    if (mine) {
+        mine->tokens -= unit;
+        mine->admitted_us = now;
+        mine->ever_admitted = true;
     }
-    if (mine) mine->tokens -= unit;
     return TlsAdmit::admitted;
 }
 

@@ -23,6 +23,8 @@ struct TlsAdmissionLimits {
     std::uint64_t global_burst = 200;
 };
 
+inline constexpr std::int64_t tls_quiet_after_us = 10'000'000;
+
 // Addresses tracked at once. Buckets that have refilled are forgotten first; beyond that, new
 // addresses are counted by the global bucket alone, so the table cannot grow without bound.
 inline constexpr std::size_t tls_admission_addresses = 4096;
@@ -47,13 +49,19 @@ private:
     struct Bucket {
         std::uint64_t tokens = 0;   // in millionths of a connection
         std::int64_t last_us = 0;
+        std::int64_t admitted_us = 0;   // the last admitted connection (valid when `ever_admitted`)
+        bool ever_admitted = false;
     };
+    bool quiet(const Bucket& b, std::int64_t now) const noexcept;
+    // Takes a token from the server-wide bucket, or from the quiet addresses' reserve.
+    bool take_global(bool quiet_address, std::int64_t now);
     static void refill(Bucket& b, std::uint64_t rate, std::uint64_t burst, std::int64_t now) noexcept;
     static bool full(const Bucket& b, std::uint64_t rate, std::uint64_t burst, std::int64_t now) noexcept;
     Bucket* address_bucket(const IpAddress& key, std::int64_t now);
 
     TlsAdmissionLimits limits_;
     Bucket global_{};
+    Bucket reserve_{};
     bool global_started_ = false;
     std::unordered_map<IpAddress, Bucket, IpAddressHash> addresses_;
     std::int64_t last_sweep_us_ = 0;

@@ -417,11 +417,12 @@ TEST_F(TcpRates, ExcessConnectionsAreClosedBeforeAnyTlsWork) {
 }
 
 TEST_F(TcpRates, TheServerWideRateHoldsAcrossAddresses) {
+    // Six at once in all, and one more kept for an address that was quiet.
     std::vector<std::unique_ptr<TlsClient>> clients;
-    for (std::uint32_t ip = 2; ip <= 8; ++ip) clients.push_back(connect(0x7F000000u | ip));
+    for (std::uint32_t ip = 2; ip <= 9; ++ip) clients.push_back(connect(0x7F000000u | ip));
     ASSERT_TRUE(drive([&] { return clients.back()->failed(); }, {clients.back().get()}));
     EXPECT_TRUE(refused_before_tls(*clients.back()));
-    EXPECT_EQ(loop_->tcp()->connection_count(), 6u);
+    EXPECT_EQ(loop_->tcp()->connection_count(), 7u);
     EXPECT_EQ(loop_->tcp()->counters().accept_rate_refusals, 1u);
 }
 

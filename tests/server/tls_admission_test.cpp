@@ -52,14 +52,41 @@ TEST(TlsAdmission, Ipv6CountsBySlash64) {
 
 TEST(TlsAdmission, ServerWideRateAcrossAddresses) {
     TlsAdmission a(TlsAdmissionLimits{1, 2, 10, 5});
+    // Every address here is busy (it opened one a moment ago), so the reserve is not theirs.
     for (std::uint8_t i = 1; i <= 5; ++i) EXPECT_EQ(a.admit(IpAddress::v4(10, 0, 0, i), t0), TlsAdmit::admitted);
-    EXPECT_EQ(a.admit(IpAddress::v4(10, 0, 0, 9), t0), TlsAdmit::global_rate);
-    EXPECT_EQ(a.admit(IpAddress::v4(10, 0, 0, 9), t0 + 100'000), TlsAdmit::admitted);
+    for (std::uint8_t i = 1; i <= 5; ++i) {
+        EXPECT_EQ(a.admit(IpAddress::v4(10, 0, 0, i), t0), TlsAdmit::global_rate) << int{i};
+    }
+    EXPECT_EQ(a.admit(IpAddress::v4(10, 0, 0, 1), t0 + 100'000), TlsAdmit::admitted) << "10/s: one more after 100 ms";
     // An address refused by its own rate uses none of the server's tokens.
     TlsAdmission b(TlsAdmissionLimits{1, 1, 10, 2});
     EXPECT_EQ(b.admit(IpAddress::v4(10, 0, 0, 1), t0), TlsAdmit::admitted);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(b.admit(IpAddress::v4(10, 0, 0, 1), t0), TlsAdmit::address_rate);
     EXPECT_EQ(b.admit(IpAddress::v4(10, 0, 0, 2), t0), TlsAdmit::admitted);
+}
+
+TEST(TlsAdmission, QuietAddressesKeepAReserveWhenAFloodEmptiesTheServerWideRate) {
+    TlsAdmission a(TlsAdmissionLimits{100, 100, 40, 40});   // the reserve: 10 at once, 10/s
+    std::int64_t now = t0;
+    std::size_t honest_in = 0, flood_in = 0;
+    // 50 flooding addresses at 20/s each (1000/s in all) for 20 s; a new honest address every second.
+    for (int tick = 0; tick < 20'000; ++tick, now += 1000) {
+        const std::uint32_t k = static_cast<std::uint32_t>(tick) % 50;
+        flood_in += a.admit(IpAddress::v4(10, 1, 0, static_cast<std::uint8_t>(k)), now) == TlsAdmit::admitted;
+        if (tick % 1000 == 999) {
+            honest_in += a.admit(IpAddress::v4(10, 2, static_cast<std::uint8_t>(tick / 1000), 1), now) == TlsAdmit::admitted;
+        }
+    }
+    EXPECT_EQ(honest_in, 20u);
+    // The flood got the server-wide rate and, once per quiet spell of each address, the reserve.
+    EXPECT_LE(flood_in, 40u + 20u * 40u + 50u * 2u + 10u);
+    EXPECT_GE(flood_in, 20u * 40u);
+    // An address that was admitted within the last 10 s is not quiet.
+    TlsAdmission b(TlsAdmissionLimits{100, 100, 1, 1});
+    EXPECT_EQ(b.admit(IpAddress::v4(10, 3, 0, 1), t0), TlsAdmit::admitted);   // the server-wide token
+    EXPECT_EQ(b.admit(IpAddress::v4(10, 3, 0, 1), t0), TlsAdmit::global_rate);
+    EXPECT_EQ(b.admit(IpAddress::v4(10, 3, 0, 2), t0), TlsAdmit::admitted);   // quiet: the reserve
+    EXPECT_EQ(b.admit(IpAddress::v4(10, 3, 0, 3), t0), TlsAdmit::global_rate) << "the reserve is spent";
 }
 
 TEST(TlsAdmission, ZeroRatesSwitchTheBucketsOff) {
@@ -76,9 +103,9 @@ TEST(TlsAdmission, TheAddressTableIsBounded) {
         EXPECT_EQ(a.admit(ip, t0), TlsAdmit::admitted);   // beyond the table: the global rate alone
     }
     EXPECT_EQ(a.tracked_addresses(), tls_admission_addresses);
-    // Refilled buckets are forgotten to make room.
-    EXPECT_EQ(a.admit(IpAddress::v4(11, 0, 0, 1), t0 + 2'000'000), TlsAdmit::admitted);
-    EXPECT_EQ(a.admit(IpAddress::v4(11, 0, 0, 1), t0 + 2'000'000), TlsAdmit::address_rate);
+    // Refilled buckets of addresses quiet for 10 s are forgotten to make room.
+    EXPECT_EQ(a.admit(IpAddress::v4(11, 0, 0, 1), t0 + 11'000'000), TlsAdmit::admitted);
+    EXPECT_EQ(a.admit(IpAddress::v4(11, 0, 0, 1), t0 + 11'000'000), TlsAdmit::address_rate);
     EXPECT_EQ(a.tracked_addresses(), 1u);
 }
 
