@@ -9,12 +9,18 @@
 //           10000 UDP sessions that only made their handshake: KB per session.
 //   frags   the same while N sessions each hold four control messages one fragment short of
 //           complete (140 fragments each), and after the server dropped them 10 s later.
+//   tlsflood  a relay run of one room while recorded ClientHellos arrive over new TCP
+//           connections at R per second (each closed right after its hello) from one or more
+//           loopback addresses, and honest TLS clients, each from an address of its own, make
+//           a full handshake every 100 ms in turn: the room's latency p99 and the honest handshake times.
 //
 // Bounded: fixed counts and a fixed talking time, loopback only, the server started with
 // --advertise-lan off and stopped with SIGTERM at the end. Clients run in this one process on one
 // thread, so on a small machine their work shares the cores with the server's.
 //
 //   relay_load [--listeners 10,100,500] [--seconds 10] [--idle-sessions 10000] [--fragment-sessions 0]
+//              [--tls-flood R,R...] [--flood-sources 1] [--flood-share X25519] [--flood-hold 0]
+//              [--server PATH]
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tls_load.h"
 #include "proto/fragment.h"
 #include "testkit/process_runner.h"
 #include "testkit/server_output.h"
@@ -40,6 +47,9 @@ constexpr std::size_t listeners_per_room = 125;
 constexpr std::size_t sessions_per_address = 32;   // the server's per-address limit
 constexpr std::size_t frame_len = 60;
 
+// Another miranteld to measure (an older build, say); empty: the one built beside this tool.
+std::string server_exe;
+
 // The server process, its ports and key, and what /proc says about it.
 class ServerProcess {
 public:
@@ -50,7 +60,8 @@ public:
             "--log-format", "json", "--log-level", "info", "--no-log-file", "--name", "Load Radio"};
         RunOptions options;
         options.deadline = std::chrono::milliseconds(600'000);
-        child_ = std::make_unique<Child>(args, options);
+        child_ = server_exe.empty() ? std::make_unique<Child>(args, options)
+                                    : std::make_unique<Child>(args, options, server_exe);
         if (!child_->started()) return false;
         std::optional<json> online;
         for (int i = 0; i < 100 && !online; ++i) {
@@ -59,6 +70,7 @@ public:
         }
         if (!online) return false;
         udp = SocketAddress{localhost, static_cast<std::uint16_t>((*online)["a"].get<int>())};
+        tcp = SocketAddress{localhost, static_cast<std::uint16_t>((*online)["b"].get<int>())};
         const std::optional<crypto::Key32> key = read_server_public(home_.file("miranteld.key"));
         if (!key) return false;
         server_public = *key;
@@ -98,6 +110,7 @@ public:
     }
 
     SocketAddress udp;
+    SocketAddress tcp;
     crypto::Key32 server_public{};
 
 private:
@@ -141,7 +154,27 @@ struct Room {
     std::uint32_t frames_sent = 0;
 };
 
-bool relay_run(std::size_t listener_total, double seconds) {
+// What a tlsflood run adds to a relay run.
+struct TlsFloodPlan {
+    std::size_t rate = 0;
+    std::size_t sources = 1;
+    std::size_t hold = 0;
+    std::string share = "X25519";
+};
+
+void report_flood(const TlsFloodPlan& plan, HelloFlood& flood, HonestTlsProbe& probe, double wall) {
+    std::vector<double> times = probe.finish();
+    flood.stop();
+    const std::size_t ok = times.size();
+    const double p50 = percentile(times, 0.50), p99 = percentile(times, 0.99);
+    const double max = times.empty() ? 0 : times.back();
+    std::printf("tlsflood  %zu hellos/s asked (%s share, %zu address%s, %zu held): %.0f/s sent, %zu connects failed; "
+                "honest TLS handshakes %zu ok, %zu failed, p50 %.2f ms  p99 %.2f ms  max %.2f ms\n",
+                plan.rate, plan.share.c_str(), plan.sources, plan.sources == 1 ? "" : "es", plan.hold,
+                static_cast<double>(flood.sent()) / wall, flood.failed_connects(), ok, probe.failures(), p50, p99, max);
+}
+
+bool relay_run(std::size_t listener_total, double seconds, const TlsFloodPlan* plan = nullptr) {
     ServerProcess server;
     if (!server.start()) {
         std::fprintf(stderr, "server did not start\n");
@@ -185,6 +218,17 @@ bool relay_run(std::size_t listener_total, double seconds) {
     const std::uint64_t stop = talk_until + 500 * ms;   // the last frames' way through
     for (std::size_t r = 0; r < room_count; ++r) rooms[r].next_frame = start + r * 20 * ms / room_count;
     const double cpu_before = server.cpu_seconds();
+    std::unique_ptr<HelloFlood> flood;
+    std::unique_ptr<HonestTlsProbe> probe;
+    if (plan) {
+        const std::vector<std::uint8_t> hello = recorded_client_hello(plan->share);
+        if (hello.empty()) {
+            std::fprintf(stderr, "no ClientHello for the group %s\n", plan->share.c_str());
+            return false;
+        }
+        flood = std::make_unique<HelloFlood>(server.tcp, hello, plan->rate, plan->sources, plan->hold);
+        probe = std::make_unique<HonestTlsProbe>(server.tcp, 100);
+    }
     std::uint64_t next_tick = start, next_drain = start;
     for (std::uint64_t now = start; now < stop; now = now_us()) {
         std::uint64_t wake = next_tick;
@@ -198,6 +242,11 @@ bool relay_run(std::size_t listener_total, double seconds) {
                 room.next_frame += 20 * ms;
             }
             if (now < talk_until) wake = std::min(wake, room.next_frame);
+        }
+        if (flood && now >= talk_until) {
+            report_flood(*plan, *flood, *probe, static_cast<double>(now - start) / 1e6);
+            flood.reset();
+            probe.reset();
         }
         if (now >= next_tick) {
             for (const auto& p : hub.peers()) {
@@ -336,7 +385,15 @@ constexpr const char* usage =
     "         (default 10000, at most 10000; 0 or 1 skips it)\n"
     "  frags  resident memory while N sessions each hold the most partial control messages they may,\n"
     "         and after the server dropped them (default 0: skipped; at most 10000)\n"
-    "--seconds is the talking time of each relay run (default 10, 1 to 60).\n";
+    "  tlsflood  for each R of --tls-flood R[,R...] (each 0 to 2000), a relay run with the first\n"
+    "         --listeners count while R recorded ClientHellos a second arrive over new TCP\n"
+    "         connections from --flood-sources loopback addresses (default 1, at most 1000), whose\n"
+    "         key share is for --flood-share (X25519, P-256 or P-384; default X25519), and an honest\n"
+    "         TLS client from another address makes a handshake every 100 ms; with --tls-flood the\n"
+    "         plain relay runs are skipped; --flood-hold N keeps the last N flood connections open\n"
+    "         (default 0: each is closed right after its hello; at most 1000)\n"
+    "--seconds is the talking time of each relay run (default 10, 1 to 60).\n"
+    "--server PATH measures another miranteld (an older build, say).\n";
 
 // A whole number or a list of them, every character a digit or a comma.
 bool parse_numbers(const std::string& text, std::vector<std::size_t>& out) {
@@ -360,17 +417,24 @@ int main(int argc, char** argv) {
     std::size_t seconds = 10;
     std::size_t idle_sessions = 10000;
     std::size_t fragment_sessions = 0;
+    std::vector<std::size_t> flood_rates;
+    TlsFloodPlan plan;
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::fputs(usage, stdout);
             return 0;
         }
+        if ((flag == "--flood-share" || flag == "--server") && i + 1 < argc) {
+            (flag == "--server" ? server_exe : plan.share) = argv[i + 1];
+            continue;
+        }
         std::vector<std::size_t> numbers;
         const bool known = flag == "--listeners" || flag == "--seconds" || flag == "--idle-sessions" ||
-                           flag == "--fragment-sessions";
+                           flag == "--fragment-sessions" || flag == "--tls-flood" || flag == "--flood-sources" ||
+                           flag == "--flood-hold";
         if (!known || i + 1 >= argc || !parse_numbers(argv[i + 1], numbers) ||
-            (flag != "--listeners" && numbers.size() != 1)) {
+            (flag != "--listeners" && flag != "--tls-flood" && numbers.size() != 1)) {
             std::fprintf(stderr, "relay_load: bad option '%s'\n\n%s", flag.c_str(), usage);
             return 2;
         }
@@ -378,9 +442,18 @@ int main(int argc, char** argv) {
         if (flag == "--seconds") seconds = std::clamp<std::size_t>(numbers[0], 1, 60);
         if (flag == "--idle-sessions") idle_sessions = std::min<std::size_t>(numbers[0], 10000);
         if (flag == "--fragment-sessions") fragment_sessions = std::min<std::size_t>(numbers[0], 10000);
+        if (flag == "--tls-flood") flood_rates = numbers;
+        if (flag == "--flood-sources") plan.sources = std::clamp<std::size_t>(numbers[0], 1, 1000);
+        if (flag == "--flood-hold") plan.hold = std::min<std::size_t>(numbers[0], 1000);
     }
     bool ok = true;
-    for (std::size_t n : listeners) ok = relay_run(std::clamp<std::size_t>(n, 1, 2000), static_cast<double>(seconds)) && ok;
+    for (std::size_t rate : flood_rates) {
+        plan.rate = std::min<std::size_t>(rate, 2000);
+        ok = relay_run(std::clamp<std::size_t>(listeners[0], 1, 2000), static_cast<double>(seconds), &plan) && ok;
+    }
+    if (flood_rates.empty()) {
+        for (std::size_t n : listeners) ok = relay_run(std::clamp<std::size_t>(n, 1, 2000), static_cast<double>(seconds)) && ok;
+    }
     if (idle_sessions > 1) ok = idle_run(idle_sessions) && ok;
     if (fragment_sessions > 0) ok = fragment_run(fragment_sessions) && ok;
     return ok ? 0 : 1;

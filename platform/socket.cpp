@@ -91,14 +91,27 @@ void SocketHandle::close() noexcept {
 Result<TcpStream> TcpStream::connect(const SocketAddress& to) {
     auto h = new_socket(to, SOCK_STREAM);
     if (!h) return h.error();
+    return connect_handle(std::move(*h), to);
+}
+
+Result<TcpStream> TcpStream::connect_from(const SocketAddress& from, const SocketAddress& to) {
+    auto h = new_socket(to, SOCK_STREAM);
+    if (!h) return h.error();
+    sockaddr_storage local{};
+    const socklen_t local_len = to_sockaddr(from, local);
+    if (::bind(h->fd(), reinterpret_cast<const sockaddr*>(&local), local_len) != 0) return os_error(errno);
+    return connect_handle(std::move(*h), to);
+}
+
+Result<TcpStream> TcpStream::connect_handle(SocketHandle h, const SocketAddress& to) {
     sockaddr_storage ss{};
     socklen_t len = to_sockaddr(to, ss);
     int rc;
     do {
-        rc = ::connect(h->fd(), reinterpret_cast<const sockaddr*>(&ss), len);
+        rc = ::connect(h.fd(), reinterpret_cast<const sockaddr*>(&ss), len);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return os_error(errno);
-    return TcpStream(std::move(*h));
+    return TcpStream(std::move(h));
 }
 
 Status TcpStream::set_nodelay(bool on) noexcept {

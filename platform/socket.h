@@ -166,6 +166,8 @@ public:
 
     // Blocking connect (tests and tools).
     static Result<TcpStream> connect(const SocketAddress& to);
+    // The same from a chosen local address (port 0: any), e.g. another loopback address.
+    static Result<TcpStream> connect_from(const SocketAddress& from, const SocketAddress& to);
 
     bool is_open() const noexcept { return handle_.is_open(); }
     void close() noexcept { handle_.close(); }
@@ -187,6 +189,7 @@ public:
     Result<SocketAddress> local_address() const;
 
 private:
+    static Result<TcpStream> connect_handle(SocketHandle h, const SocketAddress& to);
     SocketHandle handle_;
     std::int64_t receive_timeout_us_ = 0;  // the last set_timeouts; 0 = wait for ever
 };

@@ -103,10 +103,23 @@ void SocketHandle::close() noexcept {
 Result<TcpStream> TcpStream::connect(const SocketAddress& to) {
     auto h = new_socket(to, SOCK_STREAM);
     if (!h) return h.error();
+    return connect_handle(std::move(*h), to);
+}
+
+Result<TcpStream> TcpStream::connect_from(const SocketAddress& from, const SocketAddress& to) {
+    auto h = new_socket(to, SOCK_STREAM);
+    if (!h) return h.error();
+    sockaddr_storage local{};
+    const int local_len = to_sockaddr(from, local);
+    if (::bind(raw(h->fd()), reinterpret_cast<const sockaddr*>(&local), local_len) != 0) return socket_error();
+    return connect_handle(std::move(*h), to);
+}
+
+Result<TcpStream> TcpStream::connect_handle(SocketHandle h, const SocketAddress& to) {
     sockaddr_storage ss{};
     const int len = to_sockaddr(to, ss);
-    if (::connect(raw(h->fd()), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return socket_error();
-    return TcpStream(std::move(*h));
+    if (::connect(raw(h.fd()), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return socket_error();
+    return TcpStream(std::move(h));
 }
 
 Status TcpStream::set_nodelay(bool on) noexcept {

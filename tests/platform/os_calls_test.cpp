@@ -254,6 +254,20 @@ TEST(OsSockets, TcpAcceptGivesABlockingStreamBothWays) {
     // A blocking receive with a time-out reports would_block when nothing comes.
     ASSERT_TRUE(client->set_timeouts(20'000, 20'000));
     EXPECT_EQ(client->receive(buf).status, IoStatus::would_block);
+
+    // A chosen source address is the peer the listener sees.
+    const IpAddress source = IpAddress::v4(127, 0, 0, 5);
+    auto from = TcpStream::connect_from(SocketAddress{source, 0}, at);
+    ASSERT_TRUE(from) << from.error().text;
+    AcceptedStream second;
+    for (int tries = 0; tries < 500; ++tries) {
+        r = listener->accept(second);
+        if (r.status != IoStatus::would_block) break;
+        sleep_us(2000);
+    }
+    ASSERT_EQ(r.status, IoStatus::ok);
+    EXPECT_EQ(second.peer.ip, source);
+    EXPECT_EQ(second.peer.port, from->local_address()->port);
 }
 
 }  // namespace
