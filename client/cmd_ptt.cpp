@@ -133,7 +133,7 @@ platform::Status run_ptt(const Words& words) {
         RoomSession& s = *room.session;
         RoomMember& m = *room.member;
         s.pump(loop_step_us);
-        if (room.connection->broken() || s.server_silent(platform::monotonic_us())) {
+        if (room.connection->broken() || s.server_lost() != ServerLoss::none) {
             // The server restarted, or our address changed: a new session, and the room again.
             show_event(EventLog::status("reconnecting"));
             status.show("reconnecting ...", platform::monotonic_us());

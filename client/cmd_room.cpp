@@ -65,7 +65,7 @@ platform::Status take_floor(RoomSession& s, std::int64_t wait_us) {
         if (wait_us != 0 && platform::monotonic_us() - asked >= wait_us) {
             return fail("the floor was not granted within " + std::to_string(wait_us / 1'000'000) + " s");
         }
-        if (s.server_silent(platform::monotonic_us())) return fail("server stopped answering");
+        if (s.server_lost() != ServerLoss::none) return fail("server stopped answering");
     }
     return {};
 }
@@ -136,7 +136,7 @@ platform::Status run_talk(const Words& words) {
         progress.show("talk " + seconds(platform::monotonic_us() - start) + "  frames " + std::to_string(sent),
                       platform::monotonic_us());
         if (room->connection->broken()) return fail("the server closed the connection");
-        if (s.server_silent(platform::monotonic_us())) return fail("server stopped answering");
+        if (s.server_lost() != ServerLoss::none) return fail("server stopped answering");
     }
     progress.finish();
     s.release_floor();
@@ -202,10 +202,10 @@ platform::Status run_listen(const Words& words) {
     while (!stopping() && platform::monotonic_us() < end && !write_failed) {
         RoomSession& s = *room->session;
         s.pump(std::min<std::int64_t>(100'000, end - platform::monotonic_us()));
-        if (room->connection->broken() || s.server_silent(platform::monotonic_us())) {
+        if (const ServerLoss loss = s.server_lost(); room->connection->broken() || loss != ServerLoss::none) {
             // The server restarted, or our address changed: a new session, and the room again.
             progress.finish();
-            say(std::string(room->connection->broken() ? "the server closed the connection" : "server stopped answering") +
+            say(std::string(room->connection->broken() ? "the server closed the connection" : to_text(loss)) +
                 "; reconnecting ...");
             room->session.reset();   // it refers to the member and the connection
             room->member.reset();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "client/session_timers.h"
 #include "client/tls_stream.h"
 #include "platform/clock.h"
+#include "platform/random.h"
 #include "platform/socket.h"
 
 namespace mirantel::client {
@@ -36,6 +38,10 @@ platform::Result<std::unique_ptr<Connection>> Connection::open(const PairedServe
         if (source_ip) local.ip = *source_ip;
         auto sock = platform::UdpSocket::open_bound(local);
         if (!sock) return platform::Error{sock.error().code, "cannot open a UDP socket: " + sock.error().text};
+        // Connected, so that a closed port at the server is reported to us.
+        if (auto c = sock->connect_to(server.udp); !c) {
+            return platform::Error{c.error().code, "cannot address " + to_string(server.udp) + ": " + c.error().text};
+        }
         path->udp = std::move(*sock);
     }
     return std::unique_ptr<Connection>(new Connection(std::move(path)));
@@ -48,7 +54,9 @@ bool Connection::broken() const noexcept { return path_->tls && path_->tls->fail
 bool Connection::send_raw(std::span<const std::uint8_t> bytes) {
     if (path_->tls) return path_->tls->send_frame(bytes);
     if (loss_ && loss_->drop()) return true;
-    return path_->udp.send_to(bytes, path_->server).status == platform::IoStatus::ok;
+    const auto r = path_->udp.send(bytes);
+    if (platform::port_unreachable(r)) refused_ = true;
+    return r.status == platform::IoStatus::ok;
 }
 
 std::optional<std::vector<std::uint8_t>> Connection::receive_raw(std::int64_t timeout_us) {
@@ -60,6 +68,10 @@ std::optional<std::vector<std::uint8_t>> Connection::receive_raw(std::int64_t ti
         SocketAddress from;
         auto r = path_->udp.receive_wait(buf, from, left);
         if (r.status == platform::IoStatus::would_block) return std::nullopt;
+        if (platform::port_unreachable(r)) {
+            refused_ = true;
+            return std::nullopt;   // whoever waits decides what a closed port means
+        }
         if (r.status != platform::IoStatus::ok || from != path_->server || r.bytes > mtu_cap) {
             if (platform::monotonic_us() >= deadline) return std::nullopt;
             continue;
@@ -70,25 +82,41 @@ std::optional<std::vector<std::uint8_t>> Connection::receive_raw(std::int64_t ti
     }
 }
 
+namespace {
+
+// A value in [0, 1) from the system's random source (0.5 when it fails: the pause is only
+// less spread).
+double random_unit() {
+    std::uint32_t v = 0;
+    if (!platform::os_random({reinterpret_cast<std::uint8_t*>(&v), sizeof v})) return 0.5;
+    return static_cast<double>(v) / 4294967296.0;
+}
+
+// The server wants the timestamp to grow per static key; wall-clock microseconds do so across
+// runs of every process sharing one identity.
+std::uint64_t handshake_timestamp() { return static_cast<std::uint64_t>(platform::wall_clock_us()); }
+
+}  // namespace
+
 platform::Status Connection::handshake(const crypto::SecretKey& static_private) {
     ClientHandshake hs(static_private, path_->server_public);
-    bool cookie_round = false;
-    bool free_round_used = false;
-    for (int attempt = 0; attempt < handshake_attempts; ++attempt) {
-        // The server wants the timestamp to grow per static key; wall-clock microseconds do so
-        // across runs of every process sharing one identity.
-        auto init = hs.make_init(static_cast<std::uint64_t>(platform::wall_clock_us()));
+    HandshakeSchedule schedule(platform::monotonic_us(), handshake_budget_us, random_unit);
+    bool refused_seen = false;
+    while (schedule.may_try(platform::monotonic_us())) {
+        auto init = hs.make_init(handshake_timestamp());
         if (!init) return platform::Error{0, "cannot build a handshake: " + to_string(init.error())};
-        if (!send_raw(*init)) return platform::Error{0, "cannot send to " + to_string(path_->server)};
-        const std::int64_t deadline = platform::monotonic_us() + handshake_retry_us;
-        for (;;) {
+        refused_ = false;
+        const bool sent = send_raw(*init);
+        if (!sent && !refused_) return platform::Error{0, "cannot send to " + to_string(path_->server)};
+        std::int64_t deadline = schedule.sent(platform::monotonic_us());
+        while (sent) {
             auto reply = receive_raw(deadline - platform::monotonic_us());
             if (!reply) break;
             if (reply->empty()) continue;
             if ((*reply)[0] == static_cast<std::uint8_t>(OuterType::CookieReply)) {
                 if (hs.accept_cookie_reply(*reply)) {
-                    cookie_round = true;
-                    break;   // at once a new init that carries MAC2
+                    deadline = 0;   // at once a new init that carries MAC2
+                    break;
                 }
                 continue;
             }
@@ -96,17 +124,37 @@ platform::Status Connection::handshake(const crypto::SecretKey& static_private) 
             auto s = hs.read_response(*reply);
             if (!s) continue;
             session_ = std::move(*s);
+            static_private_ = static_private;
+            refused_ = false;
             return {};
         }
         if (broken()) return platform::Error{0, "the server closed the TLS connection during the handshake"};
-        if (cookie_round && !free_round_used) {
-            free_round_used = true;
-            --attempt;   // one cookie round is not a lost attempt
+        if (refused_) {
+            // Nothing listens on the port (yet): the server may be starting; ask again soon.
+            refused_seen = true;
+            const std::int64_t now = platform::monotonic_us();
+            platform::sleep_us(schedule.refused(now) - now);
         }
-        cookie_round = false;
     }
+    if (refused_seen) return platform::Error{0, "server " + to_string(path_->server) + " is not running (its port is closed)"};
     return platform::Error{0, "server " + to_string(path_->server) +
                                   " did not answer the handshake (unreachable, or a different key)"};
+}
+
+bool Connection::send_probe_handshake() {
+    if (!session_ || via_tls()) return false;
+    probe_ = std::make_unique<ClientHandshake>(static_private_, path_->server_public);
+    auto init = probe_->make_init(handshake_timestamp());
+    return init && send_raw(*init);
+}
+
+bool Connection::take_probe_response(std::span<const std::uint8_t> packet) {
+    if (!probe_ || packet.empty() || packet[0] != static_cast<std::uint8_t>(OuterType::HandshakeResponse)) return false;
+    if (!probe_->read_response(packet)) return false;
+    // The session it made at the server is never used: our next handshake's session replaces it.
+    probe_.reset();
+    probe_answered_ = true;
+    return true;
 }
 
 bool Connection::send(OuterType type, std::span<const std::uint8_t> plaintext) {
@@ -126,6 +174,7 @@ std::optional<Received> Connection::receive(std::int64_t timeout_us) {
             ++rejected_;
             continue;
         }
+        if (take_probe_response(*pkt)) continue;
         Received r;
         r.plaintext.resize(pkt->size() - transport_overhead);
         auto type = session_->open(*pkt, r.plaintext);

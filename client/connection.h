@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/identity.h"
@@ -18,9 +19,9 @@
 
 namespace mirantel::client {
 
-// A handshake is sent again after this long without an answer, at most this many times.
-inline constexpr std::int64_t handshake_retry_us = 1'000'000;
-inline constexpr int handshake_attempts = 4;
+// How long a handshake is tried (a new init every second without an answer, sooner after a
+// refused port: HandshakeSchedule).
+inline constexpr std::int64_t handshake_budget_us = 4'000'000;
 
 struct Received {
     OuterType type = OuterType::Keepalive;
@@ -49,6 +50,13 @@ public:
     std::optional<Received> receive(std::int64_t timeout_us);
     bool broken() const noexcept;
 
+    // The server's port was reported closed since the last call (UDP only).
+    bool take_refused() noexcept { return std::exchange(refused_, false); }
+    // Sends a new HandshakeInit beside the running session, to learn whether the server still
+    // answers handshakes; its answer makes take_probe_answer() true once. The session stays.
+    bool send_probe_handshake();
+    bool take_probe_answer() noexcept { return std::exchange(probe_answered_, false); }
+
     ClientSession& session() { return *session_; }
     bool via_tls() const noexcept;
     // The UDP socket (for waiting on many connections at once); null over TLS.
@@ -71,7 +79,14 @@ private:
     std::optional<std::vector<std::uint8_t>> receive_raw(std::int64_t timeout_us);
 
     std::unique_ptr<Path> path_;
+    // Whether `packet` answered the probe handshake (then it is used up).
+    bool take_probe_response(std::span<const std::uint8_t> packet);
+
     std::optional<ClientSession> session_;
+    crypto::SecretKey static_private_;   // for probe handshakes, once the session is made
+    std::unique_ptr<ClientHandshake> probe_;
+    bool probe_answered_ = false;
+    bool refused_ = false;
     std::uint64_t rejected_ = 0;
     LossModel* loss_ = nullptr;
 };

@@ -10,9 +10,7 @@ constexpr std::int64_t join_step_us = 20'000;
 }  // namespace
 
 RoomSession::RoomSession(Connection& connection, RoomMember& member, std::unique_ptr<VoicePath> path)
-    : conn_(connection), member_(member), path_(std::move(path)) {
-    last_keepalive_ = platform::monotonic_us();
-    last_heard_ = last_keepalive_;
+    : conn_(connection), member_(member), path_(std::move(path)), timers_(platform::monotonic_us()) {
     member_.set_cid(conn_.session().cid);
 }
 
@@ -34,24 +32,17 @@ platform::Status RoomSession::join(std::int64_t timeout_us) {
                                           " s (no member with the same room secret answered)"};
         }
         if (conn_.broken()) return platform::Error{0, "the server closed the connection"};
-        if (server_silent(now)) return platform::Error{0, "server stopped answering"};
-        ask_to_join(now);
+        if (const ServerLoss loss = timers_.lost(now); loss != ServerLoss::none) return platform::Error{0, to_text(loss)};
         // Short steps: admission usually comes within a round trip or two, not at the next ask.
-        pump(std::min({next_join_ask_, deadline, now + join_step_us}) - now);
+        pump(std::min(deadline, now + join_step_us) - now);
     }
     return {};
 }
 
-void RoomSession::ask_to_join(std::int64_t now) {
-    if (member_.admitted() || now < next_join_ask_) return;
-    send(member_.join_request());
-    next_join_ask_ = now + join_retry_us;
-}
-
 void RoomSession::drain() {
     timers(platform::monotonic_us());
-    ask_to_join(platform::monotonic_us());
     while (auto r = conn_.receive(0)) handle(*r, platform::monotonic_us());
+    if (conn_.take_refused()) timers_.refused();
 }
 
 void RoomSession::pump(std::int64_t duration_us) {
@@ -62,7 +53,9 @@ void RoomSession::pump(std::int64_t duration_us) {
         // Wake for the timers at least every 20 ms.
         const std::int64_t wait = std::clamp<std::int64_t>(deadline - now, 0, 20'000);
         if (auto r = conn_.receive(wait)) handle(*r, platform::monotonic_us());
-        if (conn_.broken()) return;
+        if (conn_.take_refused()) timers_.refused();
+        if (conn_.take_probe_answer()) timers_.probe_answered(platform::monotonic_us());
+        if (conn_.broken() || timers_.lost(platform::monotonic_us()) != ServerLoss::none) return;
     } while (platform::monotonic_us() < deadline);
 }
 
@@ -75,12 +68,20 @@ void RoomSession::timers(std::int64_t now) {
     }
     path_->tick(now);
     flush_voice(now);
-    if (now - last_keepalive_ >= keepalive_every_us) send_keepalive(now);
+    timers_.set_admitted(member_.admitted(), now);
+    if (const auto rtt = rtt_.rtt_us()) timers_.round_trip(*rtt);
+    const SessionDue due = timers_.poll(now);
+    if (due.keepalive) {
+        (void)conn_.send(OuterType::Keepalive, {});
+        rtt_.sent(now);
+    }
+    if (due.join_request) send(member_.join_request());
+    if (due.probe_handshake) (void)conn_.send_probe_handshake();
 }
 
 void RoomSession::send_keepalive(std::int64_t now, std::span<const std::uint8_t> payload) {
     (void)conn_.send(OuterType::Keepalive, payload);
-    last_keepalive_ = now;
+    timers_.keepalive_sent(now);
     rtt_.sent(now);
 }
 
@@ -89,7 +90,7 @@ void RoomSession::flush_voice(std::int64_t now) {
 }
 
 void RoomSession::handle(const Received& r, std::int64_t now) {
-    last_heard_ = now;
+    timers_.heard(now);
     switch (r.type) {
     case OuterType::Keepalive:
         if (is_liveness_probe(r.plaintext)) {

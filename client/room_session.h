@@ -1,7 +1,9 @@
 // client/room_session.h -- a room over one connection: joins with the room secret's proof and
 // waits for admission, keeps the session alive (answering the server's probes), runs the
 // membership of RoomMember, follows the floor, and carries end-to-end sealed voice frames over
-// the connection's voice path. One thread; every wait is bounded.
+// the connection's voice path. What is sent when, and when the server counts as lost, is
+// decided by SessionTimers; this class reads the clock and waits on the socket. One thread;
+// every wait is bounded.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +18,12 @@
 #include "client/floor_view.h"
 #include "client/room_member.h"
 #include "client/rtt_meter.h"
+#include "client/session_timers.h"
 #include "client/voice_path.h"
+#include "platform/clock.h"
 #include "proto/room_client.h"
 
 namespace mirantel::client {
-
-// The server answers every keepalive, so a session that hears nothing authentic for
-// `server_silent_us` has lost its server (or its address changed under it).
-inline constexpr std::int64_t keepalive_every_us = 1'000'000;
-inline constexpr std::int64_t server_silent_us = 5'000'000;
-inline constexpr std::int64_t join_retry_us = 1'500'000;      // the server forwards again after 1.2 s
 
 class RoomSession {
 public:
@@ -52,8 +50,8 @@ public:
     // Called with each line of membership news.
     std::function<void(const std::string&)> on_news;
 
-    // Nothing authentic arrived for server_silent_us.
-    bool server_silent(std::int64_t now) const noexcept { return now - last_heard_ >= server_silent_us; }
+    // Whether (and why) the server is lost: the session must be made again (SessionTimers).
+    ServerLoss server_lost() const noexcept { return timers_.lost(platform::monotonic_us()); }
     RoomMember& member() noexcept { return member_; }
     std::uint64_t frames_unopened() const noexcept { return unopened_; }
     // Voice and LinkFeedback packets received, whatever became of them.
@@ -68,7 +66,6 @@ private:
     void send(const ControlMessage& m);
     void flush_voice(std::int64_t now);
     void timers(std::int64_t now);
-    void ask_to_join(std::int64_t now);
     // `payload`: what the keepalive carries (a path challenge sent back, else nothing).
     void send_keepalive(std::int64_t now, std::span<const std::uint8_t> payload = {});
 
@@ -78,9 +75,7 @@ private:
     ControlChannel channel_;
     FloorView floor_;
     RttMeter rtt_;
-    std::int64_t last_keepalive_ = 0;
-    std::int64_t last_heard_ = 0;
-    std::int64_t next_join_ask_ = 0;
+    SessionTimers timers_;
     std::uint64_t unopened_ = 0;
     std::uint64_t voice_packets_ = 0;
     VoicePacket voice_out_;

@@ -144,6 +144,13 @@ public:
     // One datagram (tests and tools).
     IoResult send_to(std::span<const std::uint8_t> bytes, const SocketAddress& to) noexcept;
 
+    // Client side: from now on the socket talks to `peer` only (datagrams from elsewhere are not
+    // received) and reports the peer's closed port: a receive or send after the ICMP
+    // port-unreachable fails with a result for which port_unreachable() holds.
+    Status connect_to(const SocketAddress& peer) noexcept;
+    // One datagram to the connected peer.
+    IoResult send(std::span<const std::uint8_t> bytes) noexcept;
+
     // Client side (tools and tests; the server's loop never waits on a socket): waits up to
     // `timeout_us` for one datagram. would_block when none came in time.
     IoResult receive_wait(std::span<std::uint8_t> into, SocketAddress& from, std::int64_t timeout_us) noexcept;
@@ -156,6 +163,9 @@ private:
     explicit UdpSocket(SocketHandle h) noexcept : handle_(std::move(h)) {}
     SocketHandle handle_;
 };
+
+// Whether a result of a connected UDP socket says that the peer's port is closed.
+bool port_unreachable(const IoResult& r) noexcept;
 
 // ---- TCP ---------------------------------------------------------------------------------
 

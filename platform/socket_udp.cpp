@@ -165,6 +165,21 @@ IoResult UdpSocket::receive_wait(std::span<std::uint8_t> into, SocketAddress& fr
     return {IoStatus::ok, static_cast<std::size_t>(n), 0};
 }
 
+Status UdpSocket::connect_to(const SocketAddress& peer) noexcept {
+    sockaddr_storage ss{};
+    const socklen_t len = to_sockaddr(peer, ss);
+    if (::connect(handle_.fd(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return os_error(errno);
+    return Status::ok();
+}
+
+IoResult UdpSocket::send(std::span<const std::uint8_t> bytes) noexcept {
+    const ssize_t n = ::send(handle_.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return {IoStatus::ok, static_cast<std::size_t>(n), 0};
+    return io_failure(errno);
+}
+
+bool port_unreachable(const IoResult& r) noexcept { return r.status == IoStatus::transient && r.code == ECONNREFUSED; }
+
 bool UdpSocket::wait_any(std::span<const UdpSocket* const> sockets, std::int64_t timeout_us) noexcept {
     constexpr std::size_t most = 1024;
     pollfd fds[most];

@@ -185,6 +185,29 @@ IoResult UdpSocket::receive_wait(std::span<std::uint8_t> into, SocketAddress& fr
     return {IoStatus::ok, static_cast<std::size_t>(n), 0};
 }
 
+Status UdpSocket::connect_to(const SocketAddress& peer) noexcept {
+    sockaddr_storage ss{};
+    const int len = to_sockaddr(peer, ss);
+    if (::connect(raw(handle_.fd()), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return os_error(WSAGetLastError());
+    // open_bound switched the report of a closed port off; this socket has one peer and wants it.
+    DWORD on = 1, returned = 0;
+    if (WSAIoctl(raw(handle_.fd()), SIO_UDP_CONNRESET, &on, sizeof on, nullptr, 0, &returned, nullptr, nullptr) != 0) {
+        return os_error(WSAGetLastError());
+    }
+    return Status::ok();
+}
+
+IoResult UdpSocket::send(std::span<const std::uint8_t> bytes) noexcept {
+    const int n = ::send(raw(handle_.fd()), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
+    if (n >= 0) return {IoStatus::ok, static_cast<std::size_t>(n), 0};
+    return io_failure(WSAGetLastError());
+}
+
+// Winsock reports the ICMP port-unreachable of a UDP socket as a connection reset (10054).
+bool port_unreachable(const IoResult& r) noexcept {
+    return r.status == IoStatus::transient && (r.code == WSAECONNRESET || r.code == WSAECONNREFUSED);
+}
+
 bool UdpSocket::wait_any(std::span<const UdpSocket* const> sockets, std::int64_t timeout_us) noexcept {
     constexpr std::size_t most = 1024;
     WSAPOLLFD fds[most];

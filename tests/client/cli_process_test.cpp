@@ -82,5 +82,27 @@ TEST_F(CliProcessTest, ServerWithAnotherKeyIsUnreachable) {
     EXPECT_NE(r.err.find("did not answer the handshake"), std::string::npos) << r.err;
 }
 
+TEST_F(CliProcessTest, AServerThatIsNotRunningIsToldFromOneThatDoesNotAnswer) {
+    // The link names a UDP port where nothing listens: the closed port comes back as such (the
+    // client's socket is connected, so the refusal reaches it), not as a silent server.
+    std::string link = banner_link();
+    const std::string port = std::to_string(udp_.port);
+    const auto at = link.find(":" + port);
+    ASSERT_NE(at, std::string::npos) << link;
+    std::uint16_t closed = 0;
+    {
+        auto sock = platform::UdpSocket::open_bound(SocketAddress{localhost, 0});
+        ASSERT_TRUE(sock);
+        auto local = sock->local_address();
+        ASSERT_TRUE(local);
+        closed = local->port;
+    }
+    link.replace(at + 1, port.size(), std::to_string(closed));
+    ASSERT_EQ(mirantel({"pair", link}).exit_status, 0);
+    auto r = mirantel({"ping", "--count", "1"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("is not running (its port is closed)"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace mirantel::test

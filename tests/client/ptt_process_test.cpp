@@ -120,23 +120,28 @@ TEST_F(PttProcessTest, AfterTheServerRestartsBothMembersRejoinAndTalkAgain) {
     auto bob = start_ptt("Bob", "b");
     ASSERT_GE(wait_event(*bob, named("Ana")), 0) << bob->out_so_far();
 
+    // The goal: both members talk again within 5 s of the crash. Each wait below ends at that
+    // deadline, so a slower recovery fails here instead of being waited out.
     const auto crashed = std::chrono::steady_clock::now();
+    const auto goal = crashed + std::chrono::seconds(5);
     crash_and_restart();
     const auto ana_seen = events(*ana).size(), bob_seen = events(*bob).size();
     auto reconnected = [](const json& e) { return e["event"] == "status" && e["state"] == "reconnected"; };
-    const int ana_back = wait_event(*ana, reconnected, ana_seen);
-    ASSERT_GE(ana_back, 0) << ana->out_so_far();
-    ASSERT_GE(wait_event(*bob, reconnected, bob_seen), 0) << bob->out_so_far();
+    const int ana_back = wait_event(*ana, reconnected, ana_seen, goal);
+    ASSERT_GE(ana_back, 0) << "Ana not back within 5 s\n" << ana->out_so_far();
+    ASSERT_GE(wait_event(*bob, reconnected, bob_seen, goal), 0) << "Bob not back within 5 s\n" << bob->out_so_far();
     // Both are members of the room again, and Bob's voice reaches Ana.
-    ASSERT_GE(wait_event(*bob, [](const json& e) { return e.contains("members") && e["members"].size() == 2; }, bob_seen), 0)
+    ASSERT_GE(wait_event(*bob, [](const json& e) { return e.contains("members") && e["members"].size() == 2; }, bob_seen,
+                         goal),
+              0)
         << bob->out_so_far();
     bob->write_input(" ");
     EXPECT_GE(wait_event(*ana, [](const json& e) { return e["event"] == "hearing" && e["name"] == "Bob"; },
-                         static_cast<std::size_t>(ana_back)),
+                         static_cast<std::size_t>(ana_back), goal),
               0)
-        << ana->out_so_far();
-    // A figure for the notes, not a limit: how long the conversation stood still.
-    std::printf("talking again %.1f s after the server was killed\n",
+        << "Ana does not hear Bob within 5 s of the crash\n" << ana->out_so_far();
+    // The figure for the notes: how long the conversation stood still.
+    std::printf("talking again %.2f s after the server was killed (goal 5 s)\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - crashed).count());
     bob->write_input(" q");
     ana->write_input("q");

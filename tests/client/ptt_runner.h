@@ -49,10 +49,12 @@ protected:
     }
 
     // Reads the child's output until an event after the first `skip` ones satisfies `match`;
-    // returns its index, or -1 when the child ended or 20 s passed first.
+    // returns its index, or -1 when the child ended or `until` (by default 20 s from now) came
+    // first.
     template <class Match>
-    static int wait_event(Child& c, Match match, std::size_t skip = 0) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    static int wait_event(Child& c, Match match, std::size_t skip = 0,
+                          std::optional<std::chrono::steady_clock::time_point> by = std::nullopt) {
+        const auto until = by.value_or(std::chrono::steady_clock::now() + std::chrono::seconds(20));
         while (std::chrono::steady_clock::now() < until) {
             auto all = events(c);
             for (std::size_t i = skip; i < all.size(); ++i) {
