@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <memory>
 
 #include "platform/socket_addr.h"
@@ -18,20 +17,7 @@ Result<SocketAddress> resolve_host(const std::string& name, std::uint16_t port) 
     const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
     if (rc != 0) return Error{0, "cannot look up " + name + ": " + gai_strerror(rc)};
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(raw, freeaddrinfo);
-    const addrinfo* pick = nullptr;
-    for (const addrinfo* a = raw; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            pick = a;
-            break;
-        }
-        if (a->ai_family == AF_INET6 && !pick) pick = a;
-    }
-    if (!pick) return Error{0, "cannot look up " + name + ": no IPv4 or IPv6 address"};
-    sockaddr_storage ss{};
-    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
-    SocketAddress out = from_sockaddr(ss);
-    out.port = port;
-    return out;
+    return pick_resolved(raw, name, port);
 }
 
 }  // namespace mirantel::platform

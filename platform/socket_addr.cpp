@@ -48,4 +48,21 @@ int os_family(const SocketAddress& addr) noexcept {
     return addr.ip.family == AddressFamily::ipv4 ? AF_INET : AF_INET6;
 }
 
+Result<SocketAddress> pick_resolved(const addrinfo* list, const std::string& name, std::uint16_t port) {
+    const addrinfo* pick = nullptr;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            pick = a;
+            break;
+        }
+        if (a->ai_family == AF_INET6 && !pick) pick = a;
+    }
+    if (!pick) return Error{0, "cannot look up " + name + ": no IPv4 or IPv6 address"};
+    sockaddr_storage ss{};
+    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+    SocketAddress out = from_sockaddr(ss);
+    out.port = port;
+    return out;
+}
+
 }  // namespace mirantel::platform

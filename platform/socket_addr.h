@@ -6,10 +6,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <netdb.h>
 #include <sys/socket.h>
 #endif
 
+#include <cstdint>
+#include <string>
+
 #include "platform/address.h"
+#include "platform/result.h"
 
 namespace mirantel::platform {
 
@@ -20,5 +25,9 @@ socklen_t to_sockaddr(const SocketAddress& addr, sockaddr_storage& out) noexcept
 SocketAddress from_sockaddr(const sockaddr_storage& in) noexcept;
 
 int os_family(const SocketAddress& addr) noexcept;
+
+// The address a resolver's answer for `name` stands for, with `port`: its first IPv4 address,
+// else its first IPv6 address.
+Result<SocketAddress> pick_resolved(const addrinfo* list, const std::string& name, std::uint16_t port);
 
 }  // namespace mirantel::platform

@@ -3,9 +3,6 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <atomic>
-#include <random>
-
 namespace mirantel::platform {
 
 Status os_random(std::span<std::uint8_t> out) noexcept {
@@ -18,16 +15,6 @@ Status os_random(std::span<std::uint8_t> out) noexcept {
         done += n;
     }
     return Status::ok();
-}
-
-std::uint32_t nondeterministic_u32() noexcept {
-    try {
-        std::random_device rd;
-        return static_cast<std::uint32_t>(rd());
-    } catch (...) {
-        static std::atomic<std::uint32_t> counter{0x6A09E667u};
-        return counter.fetch_add(0x9E3779B9u);
-    }
 }
 
 }  // namespace mirantel::platform
