@@ -100,6 +100,9 @@ void TcpTransport::accept_connections(std::int64_t now) {
     }
 }
 
+// Like the engine's refusals: one counter, and events through a rate limiter of their own. The
+// per-address event carries the rate the address went over and its digest; the server-wide one
+// the refusals so far and the server-wide rate.
 void TcpTransport::refuse_by_rate(TlsAdmit why, const SocketAddress& peer, std::int64_t now) {
     ++counters_.accept_rate_refusals;
     if (why == TlsAdmit::address_rate) {
