@@ -4,7 +4,8 @@
 // The flood case: one recorded ClientHello replayed into a fresh server session each time, the
 // way a ClientHello flood costs the server (key exchange, CertificateVerify signature, the
 // server's flight). Per client key share: X25519 (what most clients send), P-256 and P-384.
-// The full case: a whole handshake with a real client, timing only the server's calls.
+// Back to back (warm), and spaced as a flood of 300 a second spaces them (cold caches, as in
+// the server). The full case: a whole handshake with a real client, timing only the server's calls.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -102,42 +104,70 @@ void label(benchmark::State& state) {
     state.SetLabel(names[state.range(0)]);
 }
 
+// A fresh bare server session answering `hello` (the floor's unit of work).
+bool floor_answer(const Bytes& hello) {
+    SSL* ssl = SSL_new(bare_server_ctx());
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio, -1);
+    SSL_set_bio(ssl, rbio, wbio);
+    SSL_set_accept_state(ssl);
+    BIO_write(rbio, hello.data(), static_cast<int>(hello.size()));
+    (void)SSL_do_handshake(ssl);
+    const bool answered = BIO_ctrl_pending(wbio) > 0;
+    SSL_free(ssl);
+    ERR_clear_error();
+    return answered;
+}
+
+bool our_answer(const Bytes& hello) {
+    auto session = TlsSession::create(config());
+    return session && (*session)->feed(hello) && !(*session)->pending_output().empty();
+}
+
 void BM_ClientHelloFloor(benchmark::State& state) {
     const Bytes hello = client_hello(static_cast<int>(state.range(0)));
-    std::size_t out = 0;
     for (auto _ : state) {
-        SSL* ssl = SSL_new(bare_server_ctx());
-        BIO* rbio = BIO_new(BIO_s_mem());
-        BIO* wbio = BIO_new(BIO_s_mem());
-        BIO_set_mem_eof_return(rbio, -1);
-        SSL_set_bio(ssl, rbio, wbio);
-        SSL_set_accept_state(ssl);
-        BIO_write(rbio, hello.data(), static_cast<int>(hello.size()));
-        (void)SSL_do_handshake(ssl);
-        out = drain(wbio).size();
-        SSL_free(ssl);
-        ERR_clear_error();
+        if (!floor_answer(hello)) {
+            state.SkipWithError("no server flight");
+            break;
+        }
     }
-    if (out == 0) state.SkipWithError("no server flight");
     label(state);
 }
 BENCHMARK(BM_ClientHelloFloor)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_ClientHelloOurs(benchmark::State& state) {
     const Bytes hello = client_hello(static_cast<int>(state.range(0)));
-    std::size_t out = 0;
     for (auto _ : state) {
-        auto session = TlsSession::create(config());
-        if (!session || !(*session)->feed(hello)) {
+        if (!our_answer(hello)) {
             state.SkipWithError("handshake refused");
             break;
         }
-        out = (*session)->pending_output().size();
     }
-    if (out == 0) state.SkipWithError("no server flight");
     label(state);
 }
 BENCHMARK(BM_ClientHelloOurs)->Arg(0)->Arg(1)->Arg(2);
+
+// As a flood reaches the server: one hello every 3.3 ms (300 a second) with the thread asleep in
+// between, so caches and clocks are as cold as they are there; only the answer is timed.
+template <bool (*Answer)(const Bytes&)>
+void BM_ClientHelloSpaced(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const Bytes hello = client_hello(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(3300));
+        const auto t0 = Clock::now();
+        if (!Answer(hello)) {
+            state.SkipWithError("no server flight");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    label(state);
+}
+BENCHMARK(BM_ClientHelloSpaced<floor_answer>)->Name("BM_ClientHelloFloorSpaced")->Arg(0)->Arg(2)->UseManualTime()->Iterations(300);
+BENCHMARK(BM_ClientHelloSpaced<our_answer>)->Name("BM_ClientHelloOursSpaced")->Arg(0)->Arg(2)->UseManualTime()->Iterations(300);
 
 // A whole handshake with a client; only the server's calls are timed.
 void BM_FullHandshakeOurs(benchmark::State& state) {
