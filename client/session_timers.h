@@ -85,10 +85,10 @@ private:
     std::int64_t next_join_ = 0;
 };
 
-// When a handshake is sent again: at once after a cookie, after `retry_us` without an answer,
-// and after a short, growing and jittered pause when the port was refused (the server may be
-// starting: ask again within tens of milliseconds, but do not make every client of a restarted
-// server knock in step).
+// When a handshake is sent again: after `retry_us` without an answer, and after a short, growing
+// and jittered pause when the port was refused (the server may be starting: ask again within
+// tens of milliseconds, but do not make every client of a restarted server knock in step). An
+// init answered by a cookie goes out again at once; that is the caller's part.
 class HandshakeSchedule {
 public:
     // `jitter` returns a value in [0, 1).

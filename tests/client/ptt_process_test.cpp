@@ -1,7 +1,8 @@
 // mirantel ptt through the real binaries on loopback, without sound cards (null devices) and
 // with --events: three members see each other's names, a talker's turn reaches the others by
 // name, and after one member leaves the others' epoch advances and voice still flows; a talk
-// that waits behind a ptt's turn says whom it waits on and gives up after its --wait.
+// that waits behind a ptt's turn says whom it waits on and gives up after its --wait; after the
+// server is killed and started again, both members talk again within 5 s.
 #include <gtest/gtest.h>
 
 #include <chrono>
