@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "bench/bench_room.h"
+#include "testkit/bench_room.h"
 #include "proto/voice_link.h"
 
 namespace mirantel::bench {

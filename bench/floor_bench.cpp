@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "bench/bench_room.h"
+#include "testkit/bench_room.h"
 
 namespace mirantel {
 namespace {

@@ -20,7 +20,7 @@
 #include <new>
 #include <vector>
 
-#include "bench/bench_room.h"
+#include "testkit/bench_room.h"
 #include "proto/voice_link.h"
 #include "proto/link_pair.h"
 

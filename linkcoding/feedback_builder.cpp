@@ -39,6 +39,18 @@ bool feedback_due(const AckState& ack, const FeedbackTiming& timing, std::int64_
     return !(too_soon && ack.packets_since_feedback() < timing.every_packets);
 }
 
+bool feedback_due_at(const AckState& ack, const FeedbackTiming& timing, std::int64_t now, std::int64_t& at) noexcept {
+    if (!ack.due()) return false;
+    if (feedback_due(ack, timing, now)) {
+        at = now;
+        return true;
+    }
+    // Not due yet, so a feedback was sent, at or before now, and too few packets came since.
+    const std::uint64_t interval = std::min<std::uint64_t>(timing.interval_us, INT64_MAX);
+    at = add_us(ack.last_feedback(), static_cast<std::int64_t>(interval));
+    return true;
+}
+
 bool build_feedback(AckState& ack, DeliveryQueue& queue, const FeedbackTiming& timing, std::uint32_t stream,
                     std::int64_t now, std::vector<std::uint8_t>& out) {
     if (!feedback_due(ack, timing, now)) return false;

@@ -21,6 +21,10 @@ struct FeedbackTiming {
 // Whether a feedback packet is due at `now`.
 bool feedback_due(const AckState& ack, const FeedbackTiming& timing, std::int64_t now) noexcept;
 
+// When a feedback packet becomes due (now when it already is); false while nothing arrived
+// that it would report.
+bool feedback_due_at(const AckState& ack, const FeedbackTiming& timing, std::int64_t now, std::int64_t& at) noexcept;
+
 // Writes the feedback packet for `stream` into out when one is due (true), taking up to 32
 // repaired ESIs from the queue and marking the acknowledgement state as reported. Throws
 // std::bad_alloc (from out only, before any change).

@@ -88,6 +88,14 @@ std::int32_t RlcReceiver::input(std::span<const std::uint8_t> bytes, std::int64_
     return result.status;
 }
 
+bool RlcReceiver::next_feedback_at(std::int64_t now, std::int64_t& at) const noexcept {
+    if (staged_) {
+        at = now;
+        return true;
+    }
+    return feedback_due_at(ack_, timing_, now, at);
+}
+
 std::int32_t RlcReceiver::poll_feedback(std::int64_t now, std::uint8_t* buffer, std::uint32_t capacity,
                                         std::uint32_t& out_length) {
     if (!staged_) {

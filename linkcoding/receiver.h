@@ -36,6 +36,10 @@ public:
     [[nodiscard]] std::int32_t poll_feedback(std::int64_t now, std::uint8_t* buffer, std::uint32_t capacity,
                                              std::uint32_t& out_length);
 
+    // When poll_feedback would next hand out a packet (now when one is staged or due); false
+    // while none is owed.
+    bool next_feedback_at(std::int64_t now, std::int64_t& at) const noexcept;
+
     // 0 one frame copied and info filled; 4 none waiting; -3 buffer null or too small for a
     // non-empty frame (info filled, the frame stays first). Throws std::bad_alloc.
     [[nodiscard]] std::int32_t poll_adu(RlcAduInfo& info, std::uint8_t* buffer, std::uint32_t capacity);

@@ -54,6 +54,14 @@ void RedundancyControl::update_ratio(std::int64_t now, const LossEstimator& loss
     if (std::fabs(target - ratio_) > ratio_hysteresis) ratio_ = target;
 }
 
+bool RedundancyControl::next_evaluation(std::int64_t now, std::int64_t& at) const noexcept {
+    if (!adaptive_) return false;
+    const bool fresh_possible = feedback_seen_ && elapsed_us(now, last_feedback_us_) <= feedback_fresh_us;
+    if (!fresh_possible && ratio_ == repair_ratio_ && !low_loss_pending_) return false;
+    at = ratio_evaluated_ ? add_us(last_ratio_eval_us_, ratio_eval_interval_us) : now;
+    return true;
+}
+
 double RedundancyControl::frame_ratio(std::int64_t time_to_deadline, const RttEstimator& rtt) const noexcept {
     const double t = static_cast<double>(std::max<std::int64_t>(time_to_deadline, 0));
     double r = adaptive_ ? ratio_ : repair_ratio_;

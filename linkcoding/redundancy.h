@@ -50,6 +50,10 @@ public:
     double ratio() const noexcept { return ratio_; }
     double max_ratio() const noexcept { return max_ratio_; }
 
+    // When update_ratio could next change anything: false while an evaluation would only
+    // confirm the configured ratio (not adaptive, or settled on it without fresh feedback).
+    bool next_evaluation(std::int64_t now, std::int64_t& at) const noexcept;
+
 private:
     bool adaptive_;
     bool drop_repair_on_queue_delay_;

@@ -1,6 +1,7 @@
 // The flat entry points: handle and argument checks, then the objects. No exception leaves.
 #include "linkcoding/rlc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -75,6 +76,18 @@ int32_t rlc_receiver_poll_feedback(void* handle, uint64_t now, uint8_t* buffer, 
         [&] { return receiver->existing()->poll_feedback(lc::to_time(now), buffer, capacity, *out_length); });
 }
 
+int32_t rlc_receiver_next_due(void* handle, uint64_t now, uint64_t* out_due) noexcept {
+    ReceiverHandle* receiver = lc::from_handle<ReceiverHandle>(handle);
+    if (receiver == nullptr) return RLC_BAD_HANDLE;
+    if (out_due == nullptr) return RLC_INVALID;
+    std::int64_t at = 0;
+    if (receiver->existing() == nullptr || !receiver->existing()->next_feedback_at(lc::to_time(now), at)) {
+        return RLC_NONE;
+    }
+    *out_due = static_cast<uint64_t>(std::max<std::int64_t>(at, 0));
+    return RLC_OK;
+}
+
 int32_t rlc_receiver_poll_adu(void* handle, RlcAduInfo* info, uint8_t* buffer, uint32_t capacity) noexcept {
     ReceiverHandle* receiver = lc::from_handle<ReceiverHandle>(handle);
     if (receiver == nullptr) return RLC_BAD_HANDLE;
@@ -144,6 +157,17 @@ int32_t rlc_sender_tick(void* handle, uint64_t now) noexcept {
         sender->tick(lc::to_time(now));
         return std::int32_t{RLC_OK};
     });
+}
+
+int32_t rlc_sender_next_due(void* handle, uint64_t now, uint64_t* out_due) noexcept {
+    SenderHandle* sender = lc::from_handle<SenderHandle>(handle);
+    if (sender == nullptr) return RLC_BAD_HANDLE;
+    if (out_due == nullptr) return RLC_INVALID;
+    // A sender that never sent has nothing to repair or resend, and its ratio is the configured one.
+    std::int64_t at = 0;
+    if (sender->existing() == nullptr || !sender->existing()->next_due(lc::to_time(now), at)) return RLC_NONE;
+    *out_due = static_cast<uint64_t>(std::max<std::int64_t>(at, 0));
+    return RLC_OK;
 }
 
 }  // extern "C"

@@ -145,6 +145,11 @@ int32_t rlc_receiver_poll_feedback(void* handle, uint64_t now, uint8_t* buffer, 
  * struct_size not 16; -4 bad handle. */
 int32_t rlc_receiver_poll_adu(void* handle, RlcAduInfo* info, uint8_t* buffer, uint32_t capacity) RLC_NOEXCEPT;
 
+/* When rlc_receiver_poll_feedback would next hand out a packet, for a caller that sleeps until
+ * then instead of polling: 0 and *out_due (now when one is staged or already due); 4 when none
+ * is owed until more input arrives; -1 out_due null; -4 bad handle. */
+int32_t rlc_receiver_next_due(void* handle, uint64_t now, uint64_t* out_due) RLC_NOEXCEPT;
+
 /* ---- RlcSender ---- */
 
 /* Creates a sender. *out_handle is set to null first (when out_handle is not null).
@@ -176,6 +181,12 @@ int32_t rlc_sender_set_max_ratio(void* handle, double ratio) RLC_NOEXCEPT;
 
 /* Runs the sender's timers at `now`. 0; -4 bad handle. */
 int32_t rlc_sender_tick(void* handle, uint64_t now) RLC_NOEXCEPT;
+
+/* The earliest time at which rlc_sender_tick would do anything (a scheduled repair, a timeout
+ * retransmission, a ratio evaluation), or now when a packet waits in the queue: 0 and *out_due;
+ * 4 when nothing is pending until the next frame or feedback; -1 out_due null; -4 bad handle.
+ * Never later than the truth: a tick at that time may still find nothing to do. */
+int32_t rlc_sender_next_due(void* handle, uint64_t now, uint64_t* out_due) RLC_NOEXCEPT;
 
 #ifdef __cplusplus
 }

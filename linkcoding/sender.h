@@ -69,6 +69,10 @@ public:
     // The timers: ratio update, scheduled repairs, clean-up, timeout retransmission.
     // Throws std::bad_alloc.
     void tick(std::int64_t now);
+    // The earliest time at which tick would do anything: a queued packet (now), a scheduled
+    // repair, the ratio evaluation or a timeout retransmission. False when none is pending.
+    // Never later than the truth; it may be earlier (a tick then finds nothing to do).
+    bool next_due(std::int64_t now, std::int64_t& at) const noexcept;
     // One feedback packet: RTT, acknowledgements, repaired frames, loss estimate, fast
     // retransmission. 0; -1 malformed; 6 another stream (both change nothing).
     // Throws std::bad_alloc.

@@ -89,6 +89,26 @@ void RlcSender::tick(std::int64_t now) {
     if (settings_.retransmit() && rtt_.has_rtt() && retained_.size() != 0) retransmit_on_timeout(now);
 }
 
+bool RlcSender::next_due(std::int64_t now, std::int64_t& at) const noexcept {
+    std::int64_t best = INT64_MAX;
+    if (!queue_.empty()) best = now;
+    if (!schedule_.empty()) best = std::min(best, schedule_.earliest().send_at);
+    if (std::int64_t eval = 0; redundancy_.next_evaluation(now, eval)) best = std::min(best, eval);
+    if (settings_.retransmit() && rtt_.has_rtt()) {
+        // Entries are numbered in the order they were last sent, so their send times only grow:
+        // once an entry's first time-out is past the best found, no later entry can beat it.
+        const double base = rtt_.srtt() + std::max(timeout_floor_us, 4 * rtt_.rttvar()) + timeout_margin_us;
+        for (const auto& [pn, entry] : retained_.entries()) {
+            if (time_after(entry.last_sent_us, std::ceil(base)) >= best) break;
+            if (entry.retransmissions >= max_retransmissions) continue;
+            best = std::min(best, time_after(entry.last_sent_us, std::ceil(std::ldexp(base, entry.retransmissions))));
+        }
+    }
+    if (best == INT64_MAX) return false;
+    at = best;
+    return true;
+}
+
 // A scheduled repair covers whatever the window holds when its time comes; it is dropped once
 // its frame's deadline has passed.
 void RlcSender::send_due_repairs(std::int64_t now) {

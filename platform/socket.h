@@ -123,6 +123,8 @@ public:
     bool is_open() const noexcept { return handle_.is_open(); }
     void close() noexcept { handle_.close(); }
     Result<SocketAddress> local_address() const;
+    // The OS handle, for waiting on it (platform/socket_wait.h); the socket keeps owning it.
+    NativeSocket native() const noexcept { return handle_.fd(); }
 
     // IPv4 multicast (sockets of open_shared_v4): whether this host's own sockets get a copy of
     // what it sends, the hop limit of sent datagrams, membership of `group` on the interface
@@ -221,6 +223,8 @@ public:
     bool is_open() const noexcept { return handle_.is_open(); }
     void close() noexcept { handle_.close(); }
     Result<SocketAddress> local_address() const;
+    // The OS handle, for waiting on it (platform/socket_wait.h); the listener keeps owning it.
+    NativeSocket native() const noexcept { return handle_.fd(); }
 
     // One accept; the new socket is blocking (callers pick its mode). `status` says why none.
     IoResult accept(AcceptedStream& out) noexcept;

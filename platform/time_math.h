@@ -8,6 +8,9 @@
 
 namespace mirantel {
 
+// The time of a deadline that never comes: what a part with nothing pending reports.
+inline constexpr std::int64_t no_expiry = std::numeric_limits<std::int64_t>::max();
+
 // later - earlier, saturated to the int64 range.
 constexpr std::int64_t elapsed_us(std::int64_t later, std::int64_t earlier) noexcept {
     std::int64_t d = 0;

@@ -150,4 +150,15 @@ std::optional<std::size_t> LinkPair::poll_packet(std::span<std::uint8_t> buffer)
 
 void LinkPair::tick(std::int64_t now) noexcept { (void)rlc_sender_tick(sender_, link_time(now)); }
 
+std::optional<std::int64_t> LinkPair::next_due(std::int64_t now) const noexcept {
+    const std::uint64_t at = link_time(now);
+    std::uint64_t sender_due = 0;
+    std::uint64_t receiver_due = 0;
+    const bool sender_owes = rlc_sender_next_due(sender_, at, &sender_due) == RLC_OK;
+    const bool receiver_owes = rlc_receiver_next_due(receiver_, at, &receiver_due) == RLC_OK;
+    if (!sender_owes && !receiver_owes) return std::nullopt;
+    const std::uint64_t due = !sender_owes ? receiver_due : !receiver_owes ? sender_due : std::min(sender_due, receiver_due);
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(due, INT64_MAX));
+}
+
 }  // namespace mirantel

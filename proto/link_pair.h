@@ -104,6 +104,9 @@ public:
     std::optional<std::size_t> poll_packet(std::span<std::uint8_t> buffer) noexcept;
     // The sender's timers (repair spreading, retransmission).
     void tick(std::int64_t now) noexcept;
+    // The earliest time at which tick, poll_feedback or poll_packet would have something to do
+    // (now when something already waits); nothing while neither object owes anything.
+    std::optional<std::int64_t> next_due(std::int64_t now) const noexcept;
 
 private:
     LinkPair(void* receiver, void* sender, std::uint8_t mode) noexcept

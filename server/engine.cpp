@@ -4,6 +4,7 @@
 // each decision, the sealing and queueing of what the parts want sent, and the timers.
 #include "server/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -51,6 +52,7 @@ struct Engine::Impl {
     PacketVerdict handle_transport(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
                                    std::int64_t now, std::vector<OutgoingPacket>& out);
     void tick(std::int64_t now, std::vector<OutgoingPacket>& out);
+    std::int64_t next_expiry(std::int64_t now) const noexcept;
     void close(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out);
 
     // ---- authentic packets ----
@@ -188,6 +190,8 @@ PacketVerdict Engine::handle_packet(const SocketAddress& from, bool via_tcp, std
 }
 
 void Engine::tick(std::int64_t now, std::vector<OutgoingPacket>& out) { impl_->tick(now, out); }
+
+std::int64_t Engine::next_expiry(std::int64_t now) const noexcept { return impl_->next_expiry(now); }
 
 void Engine::close_session(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out) {
     impl_->close(cid, now, out);
@@ -572,6 +576,18 @@ void Engine::Impl::tick(std::int64_t now, std::vector<OutgoingPacket>& out) {
         evict_idle(now, out);
         sessions.expire_partial_messages(now);
     }
+}
+
+std::int64_t Engine::Impl::next_expiry(std::int64_t now) const noexcept {
+    std::int64_t earliest = VoiceRelay::next_due(sessions);
+    if (diag::would_emit(logger, LogLevel::info)) {
+        earliest = std::min(earliest, stats_started ? add_us(last_stats_at, stats_period_us) : now);
+    }
+    if (!sessions.empty() || !rooms.empty()) {
+        earliest = std::min(earliest, add_us(last_sweep, sweep_period_us));
+        if (const auto floor = rooms.next_floor_deadline()) earliest = std::min(earliest, *floor);
+    }
+    return earliest;
 }
 
 void Engine::Impl::statistics(std::int64_t now) {

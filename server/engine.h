@@ -70,6 +70,12 @@ public:
     // Timers; called at least 2000 us after the previous tick (the caller decides).
     void tick(std::int64_t now, std::vector<OutgoingPacket>& out);
 
+    // The earliest time at which a tick would do anything: the statistics line, the sweep of
+    // sessions and rooms, a floor deadline, a session's link coding timers; `now` (or earlier)
+    // when one is already due, no_expiry when nothing is pending. A tick before then changes
+    // nothing, so the caller may sleep until then unless a packet arrives.
+    std::int64_t next_expiry(std::int64_t now) const noexcept;
+
     // Ends one session (its TCP connection went away or was handed to another session).
     // An unknown cid is ignored.
     void close_session(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out);

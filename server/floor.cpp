@@ -182,6 +182,17 @@ FloorOutcome floor_tick(FloorState& floor, std::int64_t now) {
     return outcome;
 }
 
+std::optional<std::int64_t> floor_next_deadline(const FloorState& floor) noexcept {
+    std::optional<std::int64_t> earliest;
+    const auto consider = [&](std::int64_t at) { earliest = earliest ? std::min(*earliest, at) : at; };
+    for (const QueueEntry& e : floor.queue) consider(add_us(e.enqueued_at, queue_max_wait_us));
+    if (floor.held()) {
+        consider(add_us(floor.granted_at, floor.max_talk));
+        consider(add_us(floor.last_voice_at, silence_limit_us));
+    }
+    return earliest;
+}
+
 void grant_next(FloorState& floor, std::int64_t now, FloorOutcome& outcome) {
     if (floor.held()) return;
     expire_queue(floor, now, outcome);

@@ -86,6 +86,11 @@ struct FloorOutcome {
 // for 1.5 s, and hands the floor to the next waiting member.
 FloorOutcome floor_tick(FloorState& floor, std::int64_t now);
 
+// The earliest time floor_tick would change anything: a queue entry's expiry, the end of the
+// talk time or of the silence allowance of the turn. Cool-downs are checked where they are
+// used, so their clean-up is never due. Nothing when the floor is idle with an empty queue.
+std::optional<std::int64_t> floor_next_deadline(const FloorState& floor) noexcept;
+
 // Only when idle: hands the floor to the first queue entry that is not cooling down (the ones
 // that are get dropped). Adds to `outcome`.
 void grant_next(FloorState& floor, std::int64_t now, FloorOutcome& outcome);

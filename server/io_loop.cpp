@@ -1,7 +1,11 @@
 #include "server/io_loop.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
+#include "platform/socket_wait.h"
 #include "platform/thread.h"
+#include "platform/time_math.h"
 
 namespace mirantel {
 
@@ -29,6 +33,7 @@ bool IoLoop::run_pass() {
     }
     if (ctx_.hooks.on_pass_start) ctx_.hooks.on_pass_start();
     std::int64_t t = now();
+    pass_at_ = t;
     busy_ = false;
 
     receive_udp(t);
@@ -43,6 +48,9 @@ bool IoLoop::run_pass() {
     if (tcp_) {
         tcp_->close_connections(t);
         if (tcp_->take_busy()) busy_ = true;
+        // Sessions the TLS steps closed may have moved a deadline.
+        std::lock_guard guard(ctx_.engine->lock());
+        next_tick_at_ = next_tick_at(t);
     }
     if (ctx_.hooks.on_pass_end) ctx_.hooks.on_pass_end();
     return true;
@@ -79,10 +87,12 @@ void IoLoop::tick_engine(std::int64_t now) {
     std::vector<std::uint32_t> closed;
     {
         std::lock_guard guard(ctx_.engine->lock());
-        if (now - last_tick_us_ >= tick_interval_us) {
+        // A tick before the engine's next deadline would change nothing.
+        if (now - last_tick_us_ >= tick_interval_us && ctx_.engine->next_expiry(now) <= now) {
             ctx_.engine->tick(now, out_queue_);
             last_tick_us_ = now;
         }
+        next_tick_at_ = next_tick_at(now);
         busy_next_ = (tcp_ && tcp_->connection_count() > 0) || ctx_.engine->session_count() > 0;
         closed = ctx_.engine->take_closed_cids();
     }
@@ -110,9 +120,18 @@ void IoLoop::flush(std::int64_t) {
     out_queue_.clear();
 }
 
+std::int64_t IoLoop::next_tick_at(std::int64_t now) const {
+    return std::max(ctx_.engine->next_expiry(now), add_us(last_tick_us_, tick_interval_us));
+}
+
 std::int64_t IoLoop::wait_after_pass() const noexcept {
-    if (busy_) return 0;
-    return busy_next_ ? busy_wait_us : idle_wait_us;
+    if (busy_ || !out_queue_.empty()) return 0;
+    const std::int64_t longest = tcp_ && tcp_->connection_count() > 0 ? tcp_poll_wait_us : longest_wait_us;
+    return std::clamp<std::int64_t>(elapsed_us(next_tick_at_, pass_at_), 0, longest);
+}
+
+std::array<platform::NativeSocket, 2> IoLoop::wait_sockets() const noexcept {
+    return {ctx_.udp_socket.native(), tcp_ ? tcp_->listener_socket() : platform::invalid_socket};
 }
 
 void IoLoop::shutdown() noexcept {
@@ -126,9 +145,10 @@ void IoLoop::shutdown() noexcept {
 void io_thread_main(IoContext ctx) {
     platform::use_precise_timers();
     IoLoop loop(std::move(ctx));
+    platform::ReadinessWait waiter;
     while (loop.run_pass()) {
-        std::int64_t wait = loop.wait_after_pass();
-        if (wait > 0) platform::sleep_us(wait);
+        const std::int64_t wait = loop.wait_after_pass();
+        if (wait > 0) (void)waiter.wait(loop.wait_sockets(), wait);
     }
 }
 

@@ -1,11 +1,15 @@
-// server/io_loop.h -- the "mirantel-io" thread: a timed polling loop over non-blocking sockets.
-// Each pass reads up to 128 datagrams, services the TLS fallback, ticks the engine every
-// 2000 us, sends what the engine queued in order, then either starts the next pass at once (the
-// pass did I/O) or sleeps 2 ms (someone is connected) or 25 ms (nobody is).
+// server/io_loop.h -- the "mirantel-io" thread: a loop of passes over non-blocking sockets.
+// Each pass reads up to 128 datagrams, services the TLS fallback, ticks the engine when one of
+// its timers is due (never sooner than 2000 us after the last tick), sends what the engine
+// queued in order, then either starts the next pass at once (the pass did I/O) or sleeps until
+// the engine's next deadline or until a datagram or a connection arrives. While TLS
+// connections exist it wakes at least every 2 ms to poll them; otherwise at least every 50 ms,
+// to look at the stop flag and keep the heartbeat fresh.
 //
 // One thread owns an IoLoop; only `heartbeat` and `stop` are shared with other threads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,8 +29,8 @@ inline constexpr std::size_t udp_batch_limit = 128;       // datagrams per pass
 inline constexpr std::size_t udp_rx_buffer_len = 1344;    // one datagram; larger ones arrive cut
 inline constexpr std::size_t max_packet_len = mtu_cap;    // larger datagrams never reach the engine
 inline constexpr std::int64_t tick_interval_us = 2000;
-inline constexpr std::int64_t busy_wait_us = 2000;        // someone is connected
-inline constexpr std::int64_t idle_wait_us = 25000;       // nobody is connected
+inline constexpr std::int64_t tcp_poll_wait_us = 2000;    // TLS connections are polled, not waited on
+inline constexpr std::int64_t longest_wait_us = 50000;    // the stop flag and heartbeat at least this often
 inline constexpr std::size_t out_queue_initial = 64;
 inline constexpr std::size_t udp_send_batch = 64;
 
@@ -58,8 +62,12 @@ public:
     // One pass. False when `stop` was seen: the sockets and connections are closed and the
     // loop must not run again.
     bool run_pass();
-    // How long to wait after the last pass: 0 when it did I/O, else 2000 or 25000 us.
+    // How long to wait after the last pass: 0 when it did I/O or left packets queued, else
+    // until the engine's next deadline (at most 2000 us while TLS connections exist, at most
+    // longest_wait_us in any case).
     std::int64_t wait_after_pass() const noexcept;
+    // What the wait watches for input: the UDP socket and the TCP listener (when there is one).
+    std::array<platform::NativeSocket, 2> wait_sockets() const noexcept;
 
     // Inspection for tests.
     bool busy() const noexcept { return busy_; }
@@ -69,6 +77,8 @@ public:
 private:
     void receive_udp(std::int64_t now);
     void tick_engine(std::int64_t now);
+    // When the next tick may run: the engine's next deadline, not before 2000 us after the last.
+    std::int64_t next_tick_at(std::int64_t now) const;
     void flush(std::int64_t now);
     void shutdown() noexcept;
     std::int64_t now() const;
@@ -79,6 +89,8 @@ private:
     std::vector<OutgoingPacket> out_queue_;
     std::unique_ptr<TcpTransport> tcp_;
     std::int64_t last_tick_us_ = 0;
+    std::int64_t pass_at_ = 0;        // the time of the last pass
+    std::int64_t next_tick_at_ = 0;   // computed at the end of the last pass
     bool busy_ = false;
     bool busy_next_ = false;
     bool stopped_ = false;

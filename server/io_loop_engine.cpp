@@ -14,6 +14,7 @@ public:
         return engine_->handle_packet(from, via_tcp, bytes, now, out);
     }
     void tick(std::int64_t now, std::vector<OutgoingPacket>& out) override { engine_->tick(now, out); }
+    std::int64_t next_expiry(std::int64_t now) const override { return engine_->next_expiry(now); }
     void close_session(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out) override {
         engine_->close_session(cid, now, out);
     }

@@ -29,6 +29,8 @@ public:
     virtual PacketVerdict handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
                                         std::int64_t now, std::vector<OutgoingPacket>& out) = 0;
     virtual void tick(std::int64_t now, std::vector<OutgoingPacket>& out) = 0;
+    // When a tick would next do anything (Engine::next_expiry); at or before `now` when due.
+    virtual std::int64_t next_expiry(std::int64_t now) const = 0;
     virtual void close_session(std::uint32_t cid, std::int64_t now, std::vector<OutgoingPacket>& out) = 0;
     virtual void close_tcp_peer(const SocketAddress& peer, std::int64_t now, std::vector<OutgoingPacket>& out) = 0;
     virtual std::vector<std::uint32_t> take_closed_cids() = 0;

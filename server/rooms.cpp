@@ -360,6 +360,14 @@ std::vector<std::pair<RoomId, FloorOutcome>> Rooms::tick_floors(std::int64_t now
     return changes;
 }
 
+std::optional<std::int64_t> Rooms::next_floor_deadline() const noexcept {
+    std::optional<std::int64_t> earliest;
+    for (const auto& [id, room] : rooms_) {
+        if (const auto at = floor_next_deadline(room.floor)) earliest = earliest ? std::min(*earliest, *at) : *at;
+    }
+    return earliest;
+}
+
 void Rooms::announce(const std::vector<std::pair<RoomId, FloorOutcome>>& changes, Outbox& mail) const {
     for (const auto& [id, outcome] : changes) {
         if (const Room* room = find(id)) tell_floor(*room, outcome, EndReason::released, mail);

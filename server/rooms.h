@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -74,6 +75,8 @@ public:
     // Forwards the requests that waited for their rooms' forwarding rate, in each room's order.
     void forward_held(std::int64_t now, SessionTable& sessions, Outbox& mail);
     std::vector<std::pair<RoomId, FloorOutcome>> tick_floors(std::int64_t now);
+    // The earliest floor deadline of any room (floor_next_deadline); nothing when none has one.
+    std::optional<std::int64_t> next_floor_deadline() const noexcept;
     void announce(const std::vector<std::pair<RoomId, FloorOutcome>>& changes, Outbox& mail) const;
 
     // Rooms that exist and were created from the address's network (limit_key).

@@ -11,6 +11,7 @@
 #include "proto/crypto.h"
 #include "proto/control_stream.h"
 #include "proto/transport.h"
+#include "platform/time_math.h"
 #include "proto/link_pair.h"
 #include "server/path_check.h"
 
@@ -26,6 +27,7 @@ struct Session {
     std::int64_t last_rx = 0;          // time of the last authentic packet (creation time at first)
     ControlStream control;             // message ids out, reassembly and decoding in
     std::optional<LinkPair> link;      // link coding pair and its mode; UDP sessions only
+    std::int64_t link_due = no_expiry; // when the pair next has timer work (LinkPair::next_due)
     bool probe_pending = false;        // a liveness probe is outstanding
     std::int64_t first_probe_at = 0;
     std::int64_t last_probe_at = 0;

@@ -62,6 +62,8 @@ public:
 
     std::size_t connection_count() const noexcept { return connections_.size(); }
     const TcpCounters& counters() const noexcept { return counters_; }
+    // The listener's OS handle, so the loop can sleep until a connection arrives.
+    platform::NativeSocket listener_socket() const noexcept { return listener_.native(); }
     const TcpConnection* find(const SocketAddress& peer) const;
 
     struct FlushResult {

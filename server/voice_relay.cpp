@@ -21,7 +21,11 @@ std::size_t VoiceRelay::relay(Session& s, Room& room, SessionTable& sessions, st
         frame_bytes_.assign(payload.begin(), payload.end());
         frames_.emplace_back(0, payload.size());
     } else {
-        if (refused(s.link->receive(payload, now))) return 0;
+        const bool used = !refused(s.link->receive(payload, now));
+        if (!used) {
+            note_due(s, now);
+            return 0;
+        }
         while (const auto frame = s.link->next_frame(link_buffer_)) {
             const std::size_t at = frame_bytes_.size();
             frame_bytes_.insert(frame_bytes_.end(), link_buffer_.begin(),
@@ -29,6 +33,7 @@ std::size_t VoiceRelay::relay(Session& s, Room& room, SessionTable& sessions, st
             frames_.emplace_back(at, frame->length);
         }
         send_feedback(s, now, sink);
+        note_due(s, now);
     }
     if (frames_.empty()) return 0;
 
@@ -49,6 +54,7 @@ std::size_t VoiceRelay::relay(Session& s, Room& room, SessionTable& sessions, st
             // A frame the sender refuses (too long, deadline passed) is simply not relayed to r.
             (void)r->link->send_frame(frame, now);
             drain_sender(*r, sink);
+            note_due(*r, now);
         }
     }
     return frames_.size();
@@ -59,22 +65,38 @@ void VoiceRelay::take_feedback(Session& s, std::span<const std::uint8_t> payload
     if (!s.link) return;   // TCP sessions carry no coded stream to give feedback on
     (void)s.link->take_feedback(payload, now);
     drain_sender(s, sink);
+    note_due(s, now);
 }
 
 void VoiceRelay::service(SessionTable& sessions, std::int64_t now, PacketSink& sink) {
     // Servicing neither adds nor removes sessions, so the table can be walked directly.
+    // A pair with nothing due would do nothing here: only the due ones are visited.
     for (auto& [cid, s] : sessions) {
-        if (!s.link) continue;
+        if (!s.link || s.link_due > now) continue;
         s.link->tick(now);
         send_feedback(s, now, sink);
         drain_sender(s, sink);
+        note_due(s, now);
     }
+}
+
+std::int64_t VoiceRelay::next_due(const SessionTable& sessions) noexcept {
+    std::int64_t earliest = no_expiry;
+    for (const auto& [cid, s] : sessions) earliest = std::min(earliest, s.link_due);
+    return earliest;
+}
+
+void VoiceRelay::note_due(Session& s, std::int64_t now) noexcept {
+    s.link_due = s.link ? s.link->next_due(now).value_or(no_expiry) : no_expiry;
 }
 
 void VoiceRelay::follow_mode(Session& session, std::uint8_t mode) {
     if (!session.link || session.link->mode() == mode) return;
     // The old pair goes only once the new one exists; a failure keeps the session coding as before.
-    if (auto fresh = LinkPair::create(mode)) session.link = std::move(fresh);
+    if (auto fresh = LinkPair::create(mode)) {
+        session.link = std::move(fresh);
+        session.link_due = no_expiry;   // a fresh pair owes nothing
+    }
 }
 
 void VoiceRelay::drain_sender(Session& s, PacketSink& sink) {

@@ -39,14 +39,18 @@ public:
                       std::int64_t now, PacketSink& sink);
     // A client's feedback on what it was sent; ignored from a session without a pair (TCP).
     void take_feedback(Session& s, std::span<const std::uint8_t> payload, std::int64_t now, PacketSink& sink);
-    // Sender timers, due feedback and draining for every session with a pair.
+    // Sender timers, due feedback and draining for every session whose pair has something due.
     void service(SessionTable& sessions, std::int64_t now, PacketSink& sink);
+    // The earliest time a session's pair has timer work (no_expiry when none has).
+    static std::int64_t next_due(const SessionTable& sessions) noexcept;
     // Makes the session's pair code in `mode` (the mode of the room it is in). A session without
     // a pair (TCP) keeps none; when the new pair cannot be made the old one stays.
     static void follow_mode(Session& session, std::uint8_t mode);
 
 private:
     void drain_sender(Session& s, PacketSink& sink);
+    // Notes when the session's pair next needs service, after anything touched it.
+    static void note_due(Session& s, std::int64_t now) noexcept;
     void send_feedback(Session& s, std::int64_t now, PacketSink& sink);
 
     std::vector<std::uint8_t> frame_bytes_;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "server/io_loop_engine.h"
@@ -40,6 +41,7 @@ public:
     bool reject_handshakes = false;
     bool answer_handshakes = true;
     std::uint32_t flood_count = 0;
+    std::optional<std::int64_t> expiry;            // what next_expiry reports
 
     PacketVerdict handle_packet(const SocketAddress& from, bool via_tcp, std::span<const std::uint8_t> bytes,
                                 std::int64_t now, std::vector<OutgoingPacket>& out) override {
@@ -103,6 +105,8 @@ public:
         }
     }
     void tick(std::int64_t now, std::vector<OutgoingPacket>&) override { ticks.push_back(now); }
+    // Unless told a time, a tick is always due (the loop then ticks every 2000 us).
+    std::int64_t next_expiry(std::int64_t now) const override { return expiry.value_or(now); }
     void close_session(std::uint32_t cid, std::int64_t, std::vector<OutgoingPacket>& out) override {
         closed_sessions.push_back(cid);
         sessions.erase(cid);

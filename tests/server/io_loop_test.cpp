@@ -1,11 +1,13 @@
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/socket.h"
+#include "platform/time_math.h"
 #include "server/io_loop.h"
 #include "tests/server/io_loop_fake_engine.h"
 
@@ -86,18 +88,42 @@ TEST_F(UdpLoop, BurstOf200IsTakenIn128ThenTheRestWithoutWaiting) {
     ASSERT_TRUE(loop_->run_pass());
     EXPECT_EQ(engine_->packets.size(), 200u);
     EXPECT_FALSE(loop_->busy());
-    EXPECT_EQ(loop_->wait_after_pass(), idle_wait_us);
+    EXPECT_EQ(loop_->wait_after_pass(), tick_interval_us) << "an engine always due waits for the next tick";
 }
 
-TEST_F(UdpLoop, WaitIs2msWithASessionAnd25msWithout) {
-    ASSERT_TRUE(loop_->run_pass());
-    EXPECT_EQ(loop_->wait_after_pass(), 25000);
-    engine_->extra_sessions = 1;
-    ASSERT_TRUE(loop_->run_pass());
-    EXPECT_EQ(loop_->wait_after_pass(), 2000);
+TEST_F(UdpLoop, WaitLastsUntilTheEnginesNextDeadline) {
+    // The engine's next deadline (offset from the pass; nothing = never) and the wait after an
+    // idle pass: never sooner than 2000 us after the last tick, never longer than the longest wait.
+    struct Row { std::optional<std::int64_t> due_in; std::int64_t wait; };
+    const Row rows[] = {{0, tick_interval_us},        {1000, 1000},             {2500, 2500},
+                        {30'000, 30'000},             {std::nullopt, longest_wait_us},
+                        {5'000'000, longest_wait_us}, {-400, tick_interval_us}};
+    for (const auto& r : rows) {
+        now_ += 1'000'000;
+        engine_->expiry = r.due_in ? std::optional(now_ + *r.due_in) : std::optional<std::int64_t>(no_expiry);
+        // The first pass may tick (the earlier deadline is past); the second one waits after it.
+        ASSERT_TRUE(loop_->run_pass());
+        ASSERT_TRUE(loop_->run_pass());
+        EXPECT_EQ(loop_->wait_after_pass(), r.wait) << (r.due_in ? *r.due_in : -1);
+    }
     send(26);
     ASSERT_TRUE(loop_->run_pass());
-    EXPECT_EQ(loop_->wait_after_pass(), 0);
+    EXPECT_EQ(loop_->wait_after_pass(), 0) << "a pass that did I/O is followed at once";
+}
+
+TEST_F(UdpLoop, TickRunsOnlyWhenTheEngineHasSomethingDue) {
+    const std::int64_t start = now_;
+    engine_->expiry = start + 10'000;
+    struct Row { std::int64_t at; bool ticks; };
+    const Row rows[] = {{3000, false}, {9999, false}, {10'000, true}, {11'000, false}, {30'000, false}};
+    for (const auto& r : rows) {
+        const std::size_t before = engine_->ticks.size();
+        now_ = start + r.at;
+        if (r.at == 11'000) engine_->expiry = now_;   // due, but within 2000 us of the last tick
+        if (r.at == 30'000) engine_->expiry = no_expiry;
+        ASSERT_TRUE(loop_->run_pass());
+        EXPECT_EQ(engine_->ticks.size() - before, r.ticks ? 1u : 0u) << r.at;
+    }
 }
 
 TEST_F(UdpLoop, TickRunsAtMostOncePerPassAndNeverSooner2000us) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/socket.h"
+#include "platform/time_math.h"
 #include "server/io_loop.h"
 #include "server/tls.h"
 #include "tests/server/io_loop_fake_engine.h"
@@ -97,8 +98,9 @@ TEST_F(TcpLoop, HandshakeFrameBindsAndKeepaliveRoundTrips) {
     ASSERT_TRUE(drive([&] { frames = c->take_frames(); return !frames.empty(); }, {c.get()}));
     EXPECT_EQ(frames[0], packet_of(4, 26));
     EXPECT_EQ(conn(*c)->last_activity_us, now_);
+    engine_->expiry = no_expiry;      // no engine deadline: only the connection bounds the wait
     ASSERT_TRUE(loop_->run_pass());   // nothing left to move
-    EXPECT_EQ(loop_->wait_after_pass(), busy_wait_us) << "a connection keeps the short wait";
+    EXPECT_EQ(loop_->wait_after_pass(), tcp_poll_wait_us) << "a connection keeps the short wait";
 }
 
 TEST_F(TcpLoop, FrameLengthLimits) {

@@ -1,4 +1,4 @@
-// bench/bench_room.h -- one engine with a room of N sessions, each on its own address, all of
+// testkit/bench_room.h -- one engine with a room of N sessions, each on its own address, all of
 // them members (member 0 is the admin), formed through real handshakes, joins and commits.
 #pragma once
 

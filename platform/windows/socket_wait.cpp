@@ -1,0 +1,79 @@
+#include "platform/socket_wait.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/clock.h"
+
+namespace mirantel::platform {
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+SOCKET raw(NativeSocket s) noexcept { return static_cast<SOCKET>(s); }
+
+}  // namespace
+
+// The sockets signal one event while they are selected; the timer ends the wait at its time.
+struct ReadinessWait::State {
+    HANDLE timer = nullptr;
+    WSAEVENT input = WSA_INVALID_EVENT;
+
+    State() noexcept {
+        timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        // Before Windows 10 1803 the flag is refused: an ordinary timer is still finer than Sleep.
+        if (timer == nullptr) timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+        input = WSACreateEvent();
+    }
+    ~State() {
+        if (timer != nullptr) CloseHandle(timer);
+        if (input != WSA_INVALID_EVENT) WSACloseEvent(input);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+};
+
+ReadinessWait::ReadinessWait() : state_(std::make_unique<State>()) {}
+ReadinessWait::~ReadinessWait() = default;
+ReadinessWait::ReadinessWait(ReadinessWait&&) noexcept = default;
+ReadinessWait& ReadinessWait::operator=(ReadinessWait&&) noexcept = default;
+
+bool ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us) noexcept {
+    State& st = *state_;
+    const std::int64_t t = std::max<std::int64_t>(timeout_us, 0);
+    if (st.timer == nullptr || st.input == WSA_INVALID_EVENT) {
+        sleep_us(t);
+        return false;
+    }
+    constexpr std::size_t most = 8;
+    const auto selected = sockets.first(std::min(sockets.size(), most));
+    WSAResetEvent(st.input);
+    // Selecting a socket that already holds input signals the event at once, so nothing that
+    // came before the wait is missed.
+    for (const NativeSocket s : selected) {
+        if (s != invalid_socket) WSAEventSelect(raw(s), st.input, FD_READ | FD_ACCEPT | FD_CLOSE);
+    }
+    DWORD r = WAIT_FAILED;
+    LARGE_INTEGER due{};
+    due.QuadPart = -10 * t;   // relative, in 100-ns units
+    if (t == 0) {
+        r = WaitForSingleObject(st.input, 0);
+    } else if (SetWaitableTimer(st.timer, &due, 0, nullptr, nullptr, FALSE)) {
+        const HANDLE handles[2] = {st.input, st.timer};
+        r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        CancelWaitableTimer(st.timer);
+    }
+    // Deselected again: sockets accepted later must not inherit the selection, and a selected
+    // socket cannot be put back into blocking mode.
+    for (const NativeSocket s : selected) {
+        if (s != invalid_socket) WSAEventSelect(raw(s), nullptr, 0);
+    }
+    if (r == WAIT_FAILED) sleep_us(t);
+    return r == WAIT_OBJECT_0;
+}
+
+}  // namespace mirantel::platform
