@@ -13,6 +13,11 @@
 //           connections at R per second (each closed right after its hello) from one or more
 //           loopback addresses, and honest TLS clients, each from an address of its own, make
 //           a full handshake every 100 ms in turn: the room's latency p99 and the honest handshake times.
+//   quiet   the server's CPU share with no client at all over S seconds.
+//   floor   with each relay run: the least a relay can spend per packet on this machine, one
+//           100-byte ChaCha20-Poly1305 seal plus its share of a sendmmsg of 32 datagrams to N
+//           loopback sockets (this process's CPU around those two steps only), and the server's
+//           CPU per packet out and per delivered frame against it.
 //
 // Bounded: fixed counts and a fixed talking time, loopback only, the server started with
 // --advertise-lan off and stopped with SIGTERM at the end. Clients run in this one process on one
@@ -20,11 +25,12 @@
 //
 //   relay_load [--listeners 10,100,500] [--seconds 10] [--idle-sessions 10000] [--fragment-sessions 0]
 //              [--tls-flood R,R...] [--flood-sources 1] [--flood-share X25519] [--flood-hold 0]
-//              [--server PATH]
+//              [--quiet-seconds 0] [--server PATH]
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,6 +39,9 @@
 #include <vector>
 
 #include "bench/tls_load.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "proto/crypto.h"
 #include "proto/fragment.h"
 #include "testkit/process_runner.h"
 #include "testkit/server_output.h"
@@ -174,6 +183,55 @@ void report_flood(const TlsFloodPlan& plan, HelloFlood& flood, HonestTlsProbe& p
                 static_cast<double>(flood.sent()) / wall, flood.failed_connects(), ok, probe.failures(), p50, p99, max);
 }
 
+// The floor per packet in microseconds: seal a 100-byte payload, then send it in batches of 32
+// spread over `sockets` loopback receivers. Only the seal and the sendmmsg are timed; the
+// receivers are emptied between rounds, outside the timing.
+double floor_per_packet_us(std::size_t sockets) {
+    constexpr std::size_t batch_size = 32;
+    constexpr std::size_t payload_len = 100;
+    constexpr std::size_t packets = 64'000;
+    auto sender = platform::UdpSocket::open_bound(SocketAddress{localhost, 0});
+    if (!sender) return 0;
+    std::vector<platform::UdpSocket> receivers;
+    std::vector<SocketAddress> to;
+    for (std::size_t i = 0; i < std::max<std::size_t>(sockets, 1); ++i) {
+        auto r = platform::UdpSocket::open_bound(SocketAddress{localhost, 0});
+        if (!r) return 0;
+        to.push_back(*r->local_address());
+        receivers.push_back(std::move(*r));
+    }
+    crypto::SecretKey key;
+    key.span()[0] = 0x42;
+    std::vector<std::array<std::uint8_t, payload_len + crypto::aead_tag_len>> sealed(batch_size);
+    const std::array<std::uint8_t, payload_len> plain{};
+    platform::UdpSendBatch batch(batch_size);
+    platform::UdpReceiveBatch drain(128, 2048);
+    std::uint64_t counter = 0;
+    std::int64_t cpu = 0;
+    std::size_t sent = 0;
+    while (sent < packets) {
+        // One round: every receiver gets one datagram.
+        const std::int64_t before = platform::process_cpu_us();
+        for (std::size_t first = 0; first < to.size(); first += batch_size) {
+            const std::size_t n = std::min(batch_size, to.size() - first);
+            batch.clear();
+            for (std::size_t i = 0; i < n; ++i) {
+                std::array<std::uint8_t, crypto::aead_nonce_len> nonce{};
+                store_be64(nonce.data() + 4, ++counter);
+                (void)crypto::aead_seal(sealed[i], key, nonce, {}, plain);
+                (void)batch.add(sealed[i], to[first + i]);
+            }
+            sent += sender->send_batch(batch);
+        }
+        cpu += platform::process_cpu_us() - before;
+        for (auto& r : receivers) {
+            while (r.receive_batch(drain, drain.capacity()).bytes > 0) {
+            }
+        }
+    }
+    return static_cast<double>(cpu) / static_cast<double>(sent);
+}
+
 bool relay_run(std::size_t listener_total, double seconds, const TlsFloodPlan* plan = nullptr) {
     ServerProcess server;
     if (!server.start()) {
@@ -218,6 +276,7 @@ bool relay_run(std::size_t listener_total, double seconds, const TlsFloodPlan* p
     const std::uint64_t stop = talk_until + 500 * ms;   // the last frames' way through
     for (std::size_t r = 0; r < room_count; ++r) rooms[r].next_frame = start + r * 20 * ms / room_count;
     const double cpu_before = server.cpu_seconds();
+    const std::uint64_t received_before = hub.datagrams_received();
     std::unique_ptr<HelloFlood> flood;
     std::unique_ptr<HonestTlsProbe> probe;
     if (plan) {
@@ -276,6 +335,7 @@ bool relay_run(std::size_t listener_total, double seconds, const TlsFloodPlan* p
     }
     const double wall = static_cast<double>(now_us() - start) / 1e6;
     const double cpu = server.cpu_seconds() - cpu_before;
+    const std::uint64_t packets_out = hub.datagrams_received() - received_before;
     std::size_t expected = 0;
     for (const Room& room : rooms) expected += std::size_t{room.frames_sent} * room.listeners.size();
     const std::size_t heard = latency_ms.size();
@@ -284,6 +344,40 @@ bool relay_run(std::size_t listener_total, double seconds, const TlsFloodPlan* p
                 "frames heard %zu of %zu (%.2f %%)\n",
                 listener_total, room_count, 100.0 * cpu / wall, p50, p99, heard, expected,
                 expected ? 100.0 * static_cast<double>(heard) / static_cast<double>(expected) : 0.0);
+    const double floor_us = floor_per_packet_us(listener_total);
+    const double per_packet = packets_out ? cpu * 1e6 / static_cast<double>(packets_out) : 0.0;
+    const double per_frame = heard ? cpu * 1e6 / static_cast<double>(heard) : 0.0;
+    std::printf("floor  N=%-4zu seal + sendmmsg/32 %.2f us per packet  server %.2f us per packet out (%llu out), "
+                "%.2f us per delivered frame  ratio per packet %.2f  per frame %.2f\n",
+                listener_total, floor_us, per_packet, static_cast<unsigned long long>(packets_out), per_frame,
+                floor_us > 0 ? per_packet / floor_us : 0.0, floor_us > 0 ? per_frame / floor_us : 0.0);
+    std::fflush(stdout);
+    return true;
+}
+
+// The server with no client at all: its CPU share over `seconds`, after a second to settle.
+bool quiet_run(double seconds) {
+    ServerProcess server;
+    if (!server.start()) {
+        std::fprintf(stderr, "server did not start\n");
+        return false;
+    }
+    const std::uint64_t settle = now_us() + 1'000'000;
+    while (now_us() < settle) {
+        server.drain_output();
+        platform::sleep_us(100'000);
+    }
+    const double before = server.cpu_seconds();
+    const std::uint64_t start = now_us();
+    const std::uint64_t until = start + static_cast<std::uint64_t>(seconds * 1e6);
+    while (now_us() < until) {
+        server.drain_output();
+        platform::sleep_us(200'000);
+    }
+    const double wall = static_cast<double>(now_us() - start) / 1e6;
+    const double cpu = server.cpu_seconds() - before;
+    std::printf("quiet  no clients  %.0f s  server CPU %.3f %% of a core (%.1f ms)\n", wall, 100.0 * cpu / wall,
+                cpu * 1e3);
     std::fflush(stdout);
     return true;
 }
@@ -377,6 +471,8 @@ bool fragment_run(std::size_t sessions) {
 
 constexpr const char* usage =
     "usage: relay_load [--listeners N[,N...]] [--seconds S] [--idle-sessions N] [--fragment-sessions N]\n"
+    "                  [--tls-flood R,R...] [--flood-sources N] [--flood-share G] [--flood-hold N]\n"
+    "                  [--quiet-seconds S] [--server PATH]\n"
     "\n"
     "Starts the real miranteld on loopback and measures it from outside:\n"
     "  relay  one speaker per room, 50 frames a second, to N listeners in all (default 10,100,500;\n"
@@ -392,6 +488,11 @@ constexpr const char* usage =
     "         TLS client from another address makes a handshake every 100 ms; with --tls-flood the\n"
     "         plain relay runs are skipped; --flood-hold N keeps the last N flood connections open\n"
     "         (default 0: each is closed right after its hello; at most 1000)\n"
+    "  quiet  the server's CPU share with no client over S seconds (--quiet-seconds, default 0:\n"
+    "         skipped; at most 600)\n"
+    "With each relay run it also measures the floor: one 100-byte ChaCha20-Poly1305 seal plus a share\n"
+    "of a sendmmsg of 32 to N loopback sockets, and prints the server's CPU per packet out and per\n"
+    "delivered frame against it.\n"
     "--seconds is the talking time of each relay run (default 10, 1 to 60).\n"
     "--server PATH measures another miranteld (an older build, say).\n";
 
@@ -417,6 +518,7 @@ int main(int argc, char** argv) {
     std::size_t seconds = 10;
     std::size_t idle_sessions = 10000;
     std::size_t fragment_sessions = 0;
+    std::size_t quiet_seconds = 0;
     std::vector<std::size_t> flood_rates;
     TlsFloodPlan plan;
     for (int i = 1; i < argc; i += 2) {
@@ -432,7 +534,7 @@ int main(int argc, char** argv) {
         std::vector<std::size_t> numbers;
         const bool known = flag == "--listeners" || flag == "--seconds" || flag == "--idle-sessions" ||
                            flag == "--fragment-sessions" || flag == "--tls-flood" || flag == "--flood-sources" ||
-                           flag == "--flood-hold";
+                           flag == "--flood-hold" || flag == "--quiet-seconds";
         if (!known || i + 1 >= argc || !parse_numbers(argv[i + 1], numbers) ||
             (flag != "--listeners" && flag != "--tls-flood" && numbers.size() != 1)) {
             std::fprintf(stderr, "relay_load: bad option '%s'\n\n%s", flag.c_str(), usage);
@@ -445,6 +547,7 @@ int main(int argc, char** argv) {
         if (flag == "--tls-flood") flood_rates = numbers;
         if (flag == "--flood-sources") plan.sources = std::clamp<std::size_t>(numbers[0], 1, 1000);
         if (flag == "--flood-hold") plan.hold = std::min<std::size_t>(numbers[0], 1000);
+        if (flag == "--quiet-seconds") quiet_seconds = std::min<std::size_t>(numbers[0], 600);
     }
     bool ok = true;
     for (std::size_t rate : flood_rates) {
@@ -456,5 +559,6 @@ int main(int argc, char** argv) {
     }
     if (idle_sessions > 1) ok = idle_run(idle_sessions) && ok;
     if (fragment_sessions > 0) ok = fragment_run(fragment_sessions) && ok;
+    if (quiet_seconds > 0) ok = quiet_run(static_cast<double>(quiet_seconds)) && ok;
     return ok ? 0 : 1;
 }

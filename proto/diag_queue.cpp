@@ -36,11 +36,15 @@ PushResult EventQueue::try_push(const DiagEvent& event) noexcept {
     // Pairs with the fence in announce_sleep: either the consumer sees this event before it sleeps,
     // or we see its flag and wake it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_consumer();
+    return PushResult::queued;
+}
+
+void EventQueue::wake_consumer() noexcept {
     if (sleeping_.load(std::memory_order_relaxed) != 0 &&
         sleeping_.exchange(0, std::memory_order_acq_rel) == 1) {
         platform::wake_one(sleeping_);
     }
-    return PushResult::queued;
 }
 
 bool EventQueue::try_pop(DiagEvent& out) noexcept {

@@ -39,6 +39,8 @@ public:
     // then sleeps while sleep_word() holds 1 and calls end_sleep() when it wakes.
     bool announce_sleep() noexcept;
     void end_sleep() noexcept { sleeping_.store(0, std::memory_order_relaxed); }
+    // Wakes a sleeping consumer without an event (to make it look at a stop flag).
+    void wake_consumer() noexcept;
     std::atomic<std::uint32_t>& sleep_word() noexcept { return sleeping_; }
     // The reader is leaving: later pushes return `closed`. Events already queued can still be
     // popped; a producer that was half-way through a push shows in pending_claims().

@@ -120,6 +120,11 @@ void IoLoop::flush(std::int64_t) {
     out_queue_.clear();
 }
 
+void IoLoop::beat() {
+    const std::int64_t t = now();
+    ctx_.heartbeat->store(static_cast<std::uint64_t>(t < 0 ? 0 : t));
+}
+
 std::int64_t IoLoop::next_tick_at(std::int64_t now) const {
     return std::max(ctx_.engine->next_expiry(now), add_us(last_tick_us_, tick_interval_us));
 }
@@ -144,11 +149,13 @@ void IoLoop::shutdown() noexcept {
 
 void io_thread_main(IoContext ctx) {
     platform::use_precise_timers();
+    std::shared_ptr<platform::ReadinessWait> waiter = ctx.waiter ? ctx.waiter : std::make_shared<platform::ReadinessWait>();
     IoLoop loop(std::move(ctx));
-    platform::ReadinessWait waiter;
     while (loop.run_pass()) {
         const std::int64_t wait = loop.wait_after_pass();
-        if (wait > 0) (void)waiter.wait(loop.wait_sockets(), wait);
+        if (wait <= 0) continue;
+        (void)waiter->wait(loop.wait_sockets(), wait);
+        loop.beat();
     }
 }
 

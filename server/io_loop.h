@@ -3,8 +3,8 @@
 // its timers is due (never sooner than 2000 us after the last tick), sends what the engine
 // queued in order, then either starts the next pass at once (the pass did I/O) or sleeps until
 // the engine's next deadline or until a datagram or a connection arrives. While TLS
-// connections exist it wakes at least every 2 ms to poll them; otherwise at least every 50 ms,
-// to look at the stop flag and keep the heartbeat fresh.
+// connections exist it wakes at least every 2 ms to poll them; otherwise at least once a second,
+// to keep the heartbeat fresh. A stop wakes it at once.
 //
 // One thread owns an IoLoop; only `heartbeat` and `stop` are shared with other threads.
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 #include "proto/wire.h"
 #include "server/io_loop_engine.h"
 #include "server/tcp_transport.h"
@@ -30,7 +31,7 @@ inline constexpr std::size_t udp_rx_buffer_len = 1344;    // one datagram; large
 inline constexpr std::size_t max_packet_len = mtu_cap;    // larger datagrams never reach the engine
 inline constexpr std::int64_t tick_interval_us = 2000;
 inline constexpr std::int64_t tcp_poll_wait_us = 2000;    // TLS connections are polled, not waited on
-inline constexpr std::int64_t longest_wait_us = 50000;    // the stop flag and heartbeat at least this often
+inline constexpr std::int64_t longest_wait_us = 1'000'000; // the heartbeat at least this often
 inline constexpr std::size_t out_queue_initial = 64;
 inline constexpr std::size_t udp_send_batch = 64;
 
@@ -50,6 +51,9 @@ struct IoContext {
     std::shared_ptr<const TlsConfig> tls_config;
     IoHooks hooks;
     TcpSettings tcp_settings;   // TLS rates and the logger for the fallback's refusals
+    // What the thread sleeps on between passes; the runtime wakes it to stop. Made by the
+    // thread when absent.
+    std::shared_ptr<platform::ReadinessWait> waiter = nullptr;
 };
 
 class IoLoop {
@@ -62,6 +66,8 @@ public:
     // One pass. False when `stop` was seen: the sockets and connections are closed and the
     // loop must not run again.
     bool run_pass();
+    // The heartbeat after a wait: the thread is alive even while nothing is due.
+    void beat();
     // How long to wait after the last pass: 0 when it did I/O or left packets queued, else
     // until the engine's next deadline (at most 2000 us while TLS connections exist, at most
     // longest_wait_us in any case).

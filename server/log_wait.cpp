@@ -19,9 +19,15 @@ bool wait_pop(diag::EventQueue& queue, diag::DiagEvent& out, std::chrono::micros
         }
         const std::int64_t left = deadline - platform::monotonic_us();
         if (left <= 0) return false;
-        if (queue.announce_sleep()) platform::wait_while_equal(queue.sleep_word(), 1, left);
-        // Woken, timed out or interrupted: the loop looks again either way.
+        if (!queue.announce_sleep()) {
+            queue.end_sleep();
+            continue;   // an event is on its way
+        }
+        platform::wait_while_equal(queue.sleep_word(), 1, left);
         queue.end_sleep();
+        // Woken (by an event or to look at a stop flag), timed out or interrupted: one look,
+        // then the caller decides.
+        return queue.try_pop(out);
     }
 }
 

@@ -8,7 +8,8 @@
 
 namespace mirantel::logging {
 
-// Consumer only. Waits at most `timeout` for an event; false when none came.
+// Consumer only. Waits at most `timeout` for an event; false when none came, also when the
+// wait was ended early without one (EventQueue::wake_consumer).
 bool wait_pop(diag::EventQueue& queue, diag::DiagEvent& out, std::chrono::microseconds timeout) noexcept;
 
 // Lets a producer that has claimed a cell finish copying its event in.

@@ -18,6 +18,7 @@ namespace mirantel::logging {
 
 struct LogWriter::Shared {
     std::atomic<std::uint8_t> stop{0};
+    std::shared_ptr<diag::EventQueue> queue;   // to wake the writer when the stop comes
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool paused = false;
@@ -30,8 +31,9 @@ struct LogWriter::Shared {
 
 namespace {
 
-// The longest the writer sleeps, which bounds how late it notices the stop flag.
-constexpr std::chrono::microseconds writer_wait{25'000};
+// The longest the writer sleeps when no event comes. A stop request wakes it; this only bounds
+// how late it notices one that came just before it went to sleep.
+constexpr std::chrono::microseconds writer_wait{1'000'000};
 constexpr std::string_view writer_thread_name = "miranteld-log";
 
 // The writer thread's state: it alone owns the file sink and the line buffers.
@@ -135,7 +137,10 @@ LogWriter::~LogWriter() {
     join();
 }
 
-void LogWriter::request_stop() noexcept { shared_->stop.store(1); }
+void LogWriter::request_stop() noexcept {
+    shared_->stop.store(1);
+    if (shared_->queue) shared_->queue->wake_consumer();
+}
 
 void LogWriter::resume() noexcept {
     {
@@ -164,6 +169,7 @@ platform::Result<StartedLogger> start_logger(LogLevel max_level, LogFormat conso
     diag::LoggerHandle logger = diag::make_logger(max_level, digest_salt);
     auto shared = std::make_shared<LogWriter::Shared>();
     shared->paused = hooks.start_paused;
+    shared->queue = logger->queue;
     auto writer = std::make_shared<Writer>(logger, shared, std::move(sink), console_format,
                                            std::move(hooks));
     std::thread thread;

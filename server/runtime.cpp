@@ -110,7 +110,7 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
     try {
         IoContext io{std::move(*udp), rt->io_engine_, rt->heartbeat_, rt->stop_, std::move(tcp), tls,
                      IoHooks{hooks.clock, hooks.on_pass_start, hooks.on_pass_end},
-                     TcpSettings{tls_admission_limits(options), logger}};
+                     TcpSettings{tls_admission_limits(options), logger}, rt->io_waiter_};
         rt->threads_.push_back(platform::start_named_thread(
             "mirantel-io", [ctx = std::make_shared<IoContext>(std::move(io))]() mutable {
                 io_thread_main(std::move(*ctx));
@@ -141,10 +141,14 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::request_stop() noexcept { stop_->store(true); }
+void Runtime::request_stop() noexcept {
+    stop_->store(true);
+    io_waiter_->wake();   // the I/O thread may be asleep until its next deadline
+}
 
 void Runtime::shutdown() noexcept {
     stop_->exchange(true);
+    io_waiter_->wake();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }

@@ -94,6 +94,7 @@ private:
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<IoEngine> io_engine_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<platform::ReadinessWait> io_waiter_ = std::make_shared<platform::ReadinessWait>();
     std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<std::thread> threads_;   // start order: I/O, discovery, health
 };

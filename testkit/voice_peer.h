@@ -204,6 +204,7 @@ public:
                 const auto r = s->socket.receive_batch(batch_, batch_.capacity());
                 if (r.status != platform::IoStatus::ok || r.bytes == 0) break;
                 const std::uint64_t now = now_us();
+                received_ += r.bytes;
                 for (std::size_t i = 0; i < r.bytes; ++i) {
                     const auto datagram = batch_.bytes(i);
                     if (s->shim.drop() || batch_.truncated(i) || datagram.size() < transport_header_len) continue;
@@ -213,6 +214,9 @@ public:
             }
         }
     }
+
+    // Datagrams the sockets received so far (before the drop shims).
+    std::uint64_t datagrams_received() const noexcept { return received_; }
 
     // Pumps until `done` holds or `timeout_us` passed; true when it holds.
     bool pump_until(const std::function<bool()>& done, std::int64_t timeout_us = 5'000'000) {
@@ -243,6 +247,7 @@ private:
     std::vector<std::unique_ptr<VoicePeer>> peers_;
     std::unordered_map<std::uint32_t, VoicePeer*> by_cid_;
     platform::UdpReceiveBatch batch_{64, 2048};
+    std::uint64_t received_ = 0;
 };
 
 // The room as its admin keeps it: epoch, transcript chain and roster; builds the next commit.

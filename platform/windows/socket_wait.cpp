@@ -22,14 +22,17 @@ SOCKET raw(NativeSocket s) noexcept { return static_cast<SOCKET>(s); }
 struct ReadinessWait::State {
     HANDLE timer = nullptr;
     WSAEVENT input = WSA_INVALID_EVENT;
+    HANDLE woken = nullptr;   // auto-reset: one wake ends one wait
 
     State() noexcept {
         timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
         // Before Windows 10 1803 the flag is refused: an ordinary timer is still finer than Sleep.
         if (timer == nullptr) timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
         input = WSACreateEvent();
+        woken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     }
     ~State() {
+        if (woken != nullptr) CloseHandle(woken);
         if (timer != nullptr) CloseHandle(timer);
         if (input != WSA_INVALID_EVENT) WSACloseEvent(input);
     }
@@ -39,13 +42,15 @@ struct ReadinessWait::State {
 
 ReadinessWait::ReadinessWait() : state_(std::make_unique<State>()) {}
 ReadinessWait::~ReadinessWait() = default;
-ReadinessWait::ReadinessWait(ReadinessWait&&) noexcept = default;
-ReadinessWait& ReadinessWait::operator=(ReadinessWait&&) noexcept = default;
+
+void ReadinessWait::wake() noexcept {
+    if (state_->woken != nullptr) SetEvent(state_->woken);
+}
 
 bool ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us) noexcept {
     State& st = *state_;
     const std::int64_t t = std::max<std::int64_t>(timeout_us, 0);
-    if (st.timer == nullptr || st.input == WSA_INVALID_EVENT) {
+    if (st.timer == nullptr || st.input == WSA_INVALID_EVENT || st.woken == nullptr) {
         sleep_us(t);
         return false;
     }
@@ -60,11 +65,11 @@ bool ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t tim
     DWORD r = WAIT_FAILED;
     LARGE_INTEGER due{};
     due.QuadPart = -10 * t;   // relative, in 100-ns units
+    const HANDLE handles[3] = {st.input, st.woken, st.timer};
     if (t == 0) {
-        r = WaitForSingleObject(st.input, 0);
+        r = WaitForMultipleObjects(2, handles, FALSE, 0);
     } else if (SetWaitableTimer(st.timer, &due, 0, nullptr, nullptr, FALSE)) {
-        const HANDLE handles[2] = {st.input, st.timer};
-        r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        r = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
         CancelWaitableTimer(st.timer);
     }
     // Deselected again: sockets accepted later must not inherit the selection, and a selected
