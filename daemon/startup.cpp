@@ -78,7 +78,7 @@ BannerInputs banner_inputs(const RunningServer& server, const CommandLineOptions
 }
 
 void wait_for_stop() {
-    while (platform::stop_requested().load() == 0) platform::sleep_us(wait_poll_us);
+    while (platform::stop_requested().load() == 0) platform::wait_for_stop_request(wait_poll_us);
 }
 
 void pause_if_own_console() {

@@ -13,7 +13,7 @@
 
 namespace mirantel::daemon {
 
-inline constexpr std::int64_t wait_poll_us = 100'000;   // how often the wait loop checks for a stop
+inline constexpr std::int64_t wait_poll_us = 1'000'000;   // the wait loop looks for a stop at least this often
 inline constexpr std::string_view shutdown_line = "Shutting down MIRANTEL server...\n";
 inline constexpr std::string_view press_enter_prompt = "\nPress Enter to close...\n";
 

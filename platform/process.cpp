@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "platform/paths.h"
@@ -35,6 +36,13 @@ void write_fd(int fd, const std::string& text) noexcept {
 }  // namespace
 
 std::atomic<std::uint8_t>& stop_requested() noexcept { return g_stop_requested; }
+
+void wait_for_stop_request(std::int64_t timeout_us) noexcept {
+    if (g_stop_requested.load() != 0 || timeout_us <= 0) return;
+    // A stop signal ends the sleep early (EINTR); the handler has set the flag by then.
+    const timespec t{static_cast<time_t>(timeout_us / 1'000'000), static_cast<long>(timeout_us % 1'000'000) * 1000};
+    (void)::nanosleep(&t, nullptr);
+}
 std::atomic<std::uint8_t>& shutdown_complete() noexcept { return g_shutdown_complete; }
 
 Status install_stop_handler() noexcept {

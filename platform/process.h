@@ -19,6 +19,12 @@ std::atomic<std::uint8_t>& shutdown_complete() noexcept;
 // for shutdown_complete before the system ends the process.
 Status install_stop_handler() noexcept;
 
+// Sleeps until stop_requested is set or `timeout_us` has passed, whichever is first (callers
+// look at the flag again). The stop signals reach the thread that waits here, since the threads
+// of start_named_thread do not take them; a stop that lands just before the sleep is seen at
+// the time-out.
+void wait_for_stop_request(std::int64_t timeout_us) noexcept;
+
 // The console shows UTF-8 and interprets colour escape sequences (failures are ignored).
 void prepare_console() noexcept;
 

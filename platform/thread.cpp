@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <linux/futex.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -17,6 +18,11 @@ void set_thread_name(const std::string& name) noexcept {
 std::thread start_named_thread(std::string name, std::function<void()> body) {
     return std::thread([name = std::move(name), body = std::move(body)] {
         set_thread_name(name);
+        // The stop signals go to the main thread, whose wait_for_stop_request they end.
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
         body();
     });
 }

@@ -19,6 +19,7 @@ constexpr DWORD shutdown_wait_step_ms = 50;
 // process once the handler returns, so those events give the shutdown up to 2 s to finish.
 BOOL WINAPI console_control_handler(DWORD event) {
     g_stop_requested.store(1);
+    WakeByAddressAll(&g_stop_requested);   // the main thread's wait_for_stop_request
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         for (int i = 0; i < shutdown_wait_steps && g_shutdown_complete.load() == 0; ++i) Sleep(shutdown_wait_step_ms);
     }
@@ -47,6 +48,14 @@ bool is_console(DWORD which) noexcept {
 }  // namespace
 
 std::atomic<std::uint8_t>& stop_requested() noexcept { return g_stop_requested; }
+
+void wait_for_stop_request(std::int64_t timeout_us) noexcept {
+    if (g_stop_requested.load() != 0 || timeout_us <= 0) return;
+    // The wait compares the byte itself, so a stop set before it begins ends it at once.
+    std::uint8_t clear = 0;
+    const DWORD ms = timeout_us >= 0x7FFFFFFFll * 1000 ? 0x7FFFFFFF : static_cast<DWORD>((timeout_us + 999) / 1000);
+    WaitOnAddress(reinterpret_cast<volatile VOID*>(&g_stop_requested), &clear, sizeof clear, ms);
+}
 std::atomic<std::uint8_t>& shutdown_complete() noexcept { return g_shutdown_complete; }
 
 Status install_stop_handler() noexcept {
