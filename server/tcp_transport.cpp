@@ -71,15 +71,15 @@ void TcpTransport::accept_connections(std::int64_t now) {
         platform::AcceptedStream accepted;
         if (listener_.accept(accepted).status != platform::IoStatus::ok) return;
         busy_ = true;
-        // Refused connections are closed before any TLS byte is exchanged.
-        const Admission admission = may_accept(accepted.peer);
-        if (!admission.accept) continue;
-        // The rates come after the limits above, so that a connection those refuse uses no
-        // token, and before anything is evicted for the newcomer.
+        // Refused connections are closed before any TLS byte is exchanged. The rates count
+        // every new connection, also one the limits below refuse: a flooder at its connection
+        // limit still spends its tokens, and its refusals are reported as rate refusals.
         if (const TlsAdmit rate = admission_.admit(accepted.peer.ip, now); rate != TlsAdmit::admitted) {
             refuse_by_rate(rate, accepted.peer, now);
             continue;
         }
+        const Admission admission = may_accept(accepted.peer);
+        if (!admission.accept) continue;
         if (admission.evict) close_one(*admission.evict, now);
         (void)accepted.stream.set_nodelay(true);   // small voice frames leave at once
         if (!accepted.stream.set_nonblocking(true)) continue;

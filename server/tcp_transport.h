@@ -44,8 +44,8 @@ public:
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
 
-    // Up to 16 accepts, each checked against the per-address, total and unbound limits and
-    // then against the TLS rates.
+    // Up to 16 accepts, each checked against the TLS rates and then the per-address, total and
+    // unbound limits.
     void accept_connections(std::int64_t now);
     // Deadlines, TLS input and output, frames to the engine, for every connection.
     void service_connections(std::int64_t now);
