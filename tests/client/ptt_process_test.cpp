@@ -2,7 +2,8 @@
 // with --events: three members see each other's names, a talker's turn reaches the others by
 // name, and after one member leaves the others' epoch advances and voice still flows; a talk
 // that waits behind a ptt's turn says whom it waits on and gives up after its --wait; after the
-// server is killed and started again, both members talk again within 5 s.
+// server is killed and started again, both members talk again within 5 s, and while it stays
+// down they say so after a keepalive, not after the silence limit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -145,6 +146,40 @@ TEST_F(PttProcessTest, AfterTheServerRestartsBothMembersRejoinAndTalkAgain) {
     std::printf("talking again %.2f s after the server was killed (goal 5 s)\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - crashed).count());
     bob->write_input(" q");
+    ana->write_input("q");
+    EXPECT_EQ(bob->finish().exit_status, 0);
+    EXPECT_EQ(ana->finish().exit_status, 0);
+}
+
+TEST_F(PttProcessTest, WhileTheServerIsDownMembersSayItAtOnceAndAreBackSoonAfterItStarts) {
+    pair("a");
+    pair("b");
+    auto ana = start_ptt("Ana", "a");
+    ASSERT_GE(wait_event(*ana, [](const json& e) { return e["event"] == "joined"; }), 0) << ana->err_so_far();
+    auto bob = start_ptt("Bob", "b");
+    ASSERT_GE(wait_event(*bob, named("Ana")), 0) << bob->out_so_far();
+
+    // The next keepalive (at most a second away) finds the port closed: reconnecting long
+    // before the 5 s of silence that are the last resort.
+    const auto crashed = std::chrono::steady_clock::now();
+    crash();
+    const auto ana_seen = events(*ana).size(), bob_seen = events(*bob).size();
+    auto state = [](const char* s) { return [s](const json& e) { return e["event"] == "status" && e["state"] == s; }; };
+    const auto noticed_by = crashed + std::chrono::seconds(2);
+    ASSERT_GE(wait_event(*ana, state("reconnecting"), ana_seen, noticed_by), 0) << ana->out_so_far();
+    ASSERT_GE(wait_event(*bob, state("reconnecting"), bob_seen, noticed_by), 0) << bob->out_so_far();
+    const double noticed = std::chrono::duration<double>(std::chrono::steady_clock::now() - crashed).count();
+
+    // Refused handshakes are asked again after at most a second, so both are back within
+    // about that once the server runs again.
+    const auto started = std::chrono::steady_clock::now();
+    restart();
+    const auto back_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    ASSERT_GE(wait_event(*ana, state("reconnected"), ana_seen, back_by), 0) << ana->out_so_far();
+    ASSERT_GE(wait_event(*bob, state("reconnected"), bob_seen, back_by), 0) << bob->out_so_far();
+    std::printf("a dead server noticed within %.2f s; both back %.2f s after it started again\n", noticed,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    bob->write_input("q");
     ana->write_input("q");
     EXPECT_EQ(bob->finish().exit_status, 0);
     EXPECT_EQ(ana->finish().exit_status, 0);

@@ -63,8 +63,15 @@ protected:
     // Kills the server without warning and starts it again from the same home on the same
     // ports, as a crash and a restart would.
     void crash_and_restart() {
+        crash();
+        restart();
+    }
+    // The two halves, for a test that lets the server stay down for a while.
+    void crash() {
         child_->signal(SIGKILL);
         (void)child_->finish();
+    }
+    void restart() {
         listen_udp_ = to_string(udp_);
         listen_tcp_ = to_string(tcp_);
         start({});
