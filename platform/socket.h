@@ -137,6 +137,7 @@ public:
 
     // Receives up to min(max, batch.capacity()) waiting datagrams without blocking. `bytes` of the
     // result is the count received (status ok); when none was received the status says why.
+    // Fewer than asked means the socket held no more at that moment.
     IoResult receive_batch(UdpReceiveBatch& batch, std::size_t max) noexcept;
 
     // Sends every datagram of the batch in order. A datagram the OS refuses is skipped (lost)

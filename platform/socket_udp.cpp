@@ -30,6 +30,16 @@ UdpReceiveBatch::UdpReceiveBatch(std::size_t capacity, std::size_t buffer_len)
     s.iovs.resize(capacity);
     s.names.resize(capacity);
     s.from.resize(capacity);
+    // The headers point at fixed storage; a receive only resets what the previous one used.
+    for (std::size_t i = 0; i < capacity; ++i) {
+        s.iovs[i].iov_base = s.storage.data() + i * s.buffer_len;
+        s.iovs[i].iov_len = s.buffer_len;
+        mmsghdr& m = s.msgs[i];
+        m.msg_hdr.msg_name = &s.names[i];
+        m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        m.msg_hdr.msg_iov = &s.iovs[i];
+        m.msg_hdr.msg_iovlen = 1;
+    }
 }
 
 UdpReceiveBatch::~UdpReceiveBatch() = default;
@@ -105,19 +115,14 @@ IoResult UdpSocket::receive_batch(UdpReceiveBatch& batch, std::size_t max) noexc
     auto& s = batch.state();
     std::size_t n = std::min(max, s.msgs.size());
     if (n == 0) return {IoStatus::ok, 0, 0};
-    for (std::size_t i = 0; i < n; ++i) {
-        s.iovs[i].iov_base = s.storage.data() + i * s.buffer_len;
-        s.iovs[i].iov_len = s.buffer_len;
-        mmsghdr& m = s.msgs[i];
-        m = mmsghdr{};
-        m.msg_hdr.msg_name = &s.names[i];
-        m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        m.msg_hdr.msg_iov = &s.iovs[i];
-        m.msg_hdr.msg_iovlen = 1;
-    }
     int got = ::recvmmsg(handle_.fd(), s.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     if (got < 0) return io_failure(errno);
-    for (int i = 0; i < got; ++i) s.from[i] = from_sockaddr(s.names[i]);
+    for (int i = 0; i < got; ++i) {
+        s.from[i] = from_sockaddr(s.names[i]);
+        // What the call wrote back, ready for the next one (the length and flags it reports
+        // are read before that).
+        s.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
     return {IoStatus::ok, static_cast<std::size_t>(got), 0};
 }
 

@@ -61,7 +61,8 @@ void IoLoop::receive_udp(std::int64_t now) {
     ctx_.heartbeat->store(static_cast<std::uint64_t>(now < 0 ? 0 : now));
     std::size_t budget = udp_batch_limit;
     while (budget > 0) {
-        auto r = ctx_.udp_socket.receive_batch(rx_, budget);
+        const std::size_t requested = std::min(budget, rx_.capacity());
+        auto r = ctx_.udp_socket.receive_batch(rx_, requested);
         if (r.status == platform::IoStatus::ok) {
             for (std::size_t i = 0; i < r.bytes; ++i) {
                 --budget;
@@ -74,7 +75,9 @@ void IoLoop::receive_udp(std::int64_t now) {
                 // Every refusal toward a datagram is silent: UDP has nothing to do with the verdict.
                 (void)ctx_.engine->handle_packet(rx_.from(i), false, bytes, now, out_queue_);
             }
-            if (r.bytes == 0) break;
+            // A short batch emptied the socket: asking again would only hear "would block". What
+            // arrives later wakes the next wait.
+            if (r.bytes == 0 || r.bytes < requested) break;
         } else if (r.status == platform::IoStatus::transient || r.status == platform::IoStatus::interrupted) {
             --budget;
         } else {
@@ -88,11 +91,14 @@ void IoLoop::tick_engine(std::int64_t now) {
     {
         std::lock_guard guard(ctx_.engine->lock());
         // A tick before the engine's next deadline would change nothing.
-        if (now - last_tick_us_ >= tick_interval_us && ctx_.engine->next_expiry(now) <= now) {
+        const std::int64_t due = ctx_.engine->next_expiry(now);
+        if (now - last_tick_us_ >= tick_interval_us && due <= now) {
             ctx_.engine->tick(now, out_queue_);
             last_tick_us_ = now;
+            next_tick_at_ = next_tick_at(now);
+        } else {
+            next_tick_at_ = std::max(due, add_us(last_tick_us_, tick_interval_us));
         }
-        next_tick_at_ = next_tick_at(now);
         busy_next_ = (tcp_ && tcp_->connection_count() > 0) || ctx_.engine->session_count() > 0;
         closed = ctx_.engine->take_closed_cids();
     }

@@ -33,7 +33,7 @@ inline constexpr std::int64_t tick_interval_us = 2000;
 inline constexpr std::int64_t tcp_poll_wait_us = 2000;    // TLS connections are polled, not waited on
 inline constexpr std::int64_t longest_wait_us = 1'000'000; // the heartbeat at least this often
 inline constexpr std::size_t out_queue_initial = 64;
-inline constexpr std::size_t udp_send_batch = 64;
+inline constexpr std::size_t udp_send_batch = 256;    // one sendmmsg carries a frame to a full room
 
 // Test seams; all optional.
 struct IoHooks {
