@@ -33,6 +33,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -107,6 +108,18 @@ public:
             if (i == 15) stime = std::stoull(field);
         }
         return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    // Nanoseconds the server's threads spent on the CPU so far (the scheduler's own count, finer
+    // than the clock ticks of utime and stime).
+    double cpu_seconds_fine() const {
+        double total = 0;
+        const std::string dir = "/proc/" + std::to_string(child_->pid()) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(dir)) {
+            std::ifstream f(task.path() / "schedstat");
+            unsigned long long ns = 0;
+            if (f >> ns) total += static_cast<double>(ns) / 1e9;
+        }
+        return total;
     }
     // Resident set in KB.
     long rss_kb() const {
@@ -368,6 +381,7 @@ bool quiet_run(double seconds) {
         platform::sleep_us(100'000);
     }
     const double before = server.cpu_seconds();
+    const double before_fine = server.cpu_seconds_fine();
     const std::uint64_t start = now_us();
     const std::uint64_t until = start + static_cast<std::uint64_t>(seconds * 1e6);
     while (now_us() < until) {
@@ -376,8 +390,10 @@ bool quiet_run(double seconds) {
     }
     const double wall = static_cast<double>(now_us() - start) / 1e6;
     const double cpu = server.cpu_seconds() - before;
-    std::printf("quiet  no clients  %.0f s  server CPU %.3f %% of a core (%.1f ms)\n", wall, 100.0 * cpu / wall,
-                cpu * 1e3);
+    const double fine = server.cpu_seconds_fine() - before_fine;
+    std::printf("quiet  no clients  %.0f s  server CPU %.3f %% of a core (utime + stime %.0f ms; threads' run "
+                "time %.2f ms, %.4f %%)\n",
+                wall, 100.0 * cpu / wall, cpu * 1e3, fine * 1e3, 100.0 * fine / wall);
     std::fflush(stdout);
     return true;
 }
