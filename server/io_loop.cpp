@@ -35,19 +35,20 @@ bool IoLoop::run_pass() {
     std::int64_t t = now();
     pass_at_ = t;
     busy_ = false;
+    more_now_ = false;
 
     receive_udp(t);
     if (tcp_) {
         tcp_->accept_connections(t);
         tcp_->service_connections(t);
         tcp_->close_connections(t);
-        if (tcp_->take_busy()) busy_ = true;
+        if (tcp_->take_busy()) busy_ = more_now_ = true;
     }
     tick_engine(t);
     flush(t);
     if (tcp_) {
         tcp_->close_connections(t);
-        if (tcp_->take_busy()) busy_ = true;
+        if (tcp_->take_busy()) busy_ = more_now_ = true;
         // Sessions the TLS steps closed may have moved a deadline.
         std::lock_guard guard(ctx_.engine->lock());
         next_tick_at_ = next_tick_at(t);
@@ -84,6 +85,8 @@ void IoLoop::receive_udp(std::int64_t now) {
             break;   // would-block ends the batch, and so does any other error
         }
     }
+    // The batch limit stopped the receive: more may be waiting.
+    if (budget == 0) more_now_ = true;
 }
 
 void IoLoop::tick_engine(std::int64_t now) {
@@ -136,7 +139,7 @@ std::int64_t IoLoop::next_tick_at(std::int64_t now) const {
 }
 
 std::int64_t IoLoop::wait_after_pass() const noexcept {
-    if (busy_ || !out_queue_.empty()) return 0;
+    if (more_now_ || !out_queue_.empty()) return 0;
     const std::int64_t longest = tcp_ && tcp_->connection_count() > 0 ? tcp_poll_wait_us : longest_wait_us;
     return std::clamp<std::int64_t>(elapsed_us(next_tick_at_, pass_at_), 0, longest);
 }

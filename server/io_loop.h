@@ -1,7 +1,7 @@
 // server/io_loop.h -- the "mirantel-io" thread: a loop of passes over non-blocking sockets.
 // Each pass reads up to 128 datagrams, services the TLS fallback, ticks the engine when one of
 // its timers is due (never sooner than 2000 us after the last tick), sends what the engine
-// queued in order, then either starts the next pass at once (the pass did I/O) or sleeps until
+// queued in order, then either starts the next pass at once (more may be waiting) or sleeps until
 // the engine's next deadline or until a datagram or a connection arrives. While TLS
 // connections exist it wakes at least every 2 ms to poll them; otherwise at least once a second,
 // to keep the heartbeat fresh. A stop wakes it at once.
@@ -68,7 +68,9 @@ public:
     bool run_pass();
     // The heartbeat after a wait: the thread is alive even while nothing is due.
     void beat();
-    // How long to wait after the last pass: 0 when it did I/O or left packets queued, else
+    // How long to wait after the last pass: 0 when it stopped at the datagram limit, the TLS
+    // side moved bytes or packets are left queued (a pass that emptied the UDP socket waits: a
+    // datagram that came meanwhile ends the wait at once), else
     // until the engine's next deadline (at most 2000 us while TLS connections exist, at most
     // longest_wait_us in any case).
     std::int64_t wait_after_pass() const noexcept;
@@ -98,6 +100,7 @@ private:
     std::int64_t pass_at_ = 0;        // the time of the last pass
     std::int64_t next_tick_at_ = 0;   // computed at the end of the last pass
     bool busy_ = false;
+    bool more_now_ = false;   // the pass stopped at a batch limit or the TLS side moved bytes
     bool busy_next_ = false;
     bool stopped_ = false;
 };

@@ -84,7 +84,8 @@ TEST_F(UdpLoop, BurstOf200IsTakenIn128ThenTheRestWithoutWaiting) {
     EXPECT_EQ(loop_->wait_after_pass(), 0);
     ASSERT_TRUE(loop_->run_pass());
     EXPECT_EQ(engine_->packets.size(), 200u);
-    EXPECT_EQ(loop_->wait_after_pass(), 0);
+    EXPECT_TRUE(loop_->busy());
+    EXPECT_GT(loop_->wait_after_pass(), 0) << "the socket is empty: the loop waits (a datagram ends the wait at once)";
     ASSERT_TRUE(loop_->run_pass());
     EXPECT_EQ(engine_->packets.size(), 200u);
     EXPECT_FALSE(loop_->busy());
@@ -106,9 +107,9 @@ TEST_F(UdpLoop, WaitLastsUntilTheEnginesNextDeadline) {
         ASSERT_TRUE(loop_->run_pass());
         EXPECT_EQ(loop_->wait_after_pass(), r.wait) << (r.due_in ? *r.due_in : -1);
     }
-    send(26);
+    for (std::size_t i = 0; i < udp_batch_limit + 1; ++i) send(26);
     ASSERT_TRUE(loop_->run_pass());
-    EXPECT_EQ(loop_->wait_after_pass(), 0) << "a pass that did I/O is followed at once";
+    EXPECT_EQ(loop_->wait_after_pass(), 0) << "a pass that stopped at the datagram limit is followed at once";
 }
 
 TEST_F(UdpLoop, TickRunsOnlyWhenTheEngineHasSomethingDue) {
