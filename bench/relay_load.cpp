@@ -46,6 +46,7 @@
 #include "proto/fragment.h"
 #include "testkit/process_runner.h"
 #include "testkit/server_output.h"
+#include "testkit/partial_messages.h"
 #include "testkit/temp_dir.h"
 #include "testkit/voice_peer.h"
 
@@ -122,14 +123,7 @@ public:
         return total;
     }
     // Resident set in KB.
-    long rss_kb() const {
-        std::ifstream f("/proc/" + std::to_string(child_->pid()) + "/status");
-        std::string line;
-        while (std::getline(f, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        }
-        return -1;
-    }
+    long rss_kb() const { return resident_kb(child_->pid()); }
 
     SocketAddress udp;
     SocketAddress tcp;
@@ -446,19 +440,9 @@ bool fragment_run(std::size_t sessions) {
     const long idle = server.rss_kb();
     long peak = idle;
     const std::uint64_t start = now_us();
-    std::vector<std::uint8_t> fragment(fragment_header_len + fragment_data_max, 0x5A);
-    fragment[0] = fragment_marker;
-    fragment[6] = static_cast<std::uint8_t>(max_fragments);
     std::size_t sent = 0;
     for (std::size_t i = 0; i < peers.size(); ++i) {
-        for (std::uint32_t id = 1; id <= max_partial_messages; ++id) {
-            store_be32(fragment.data() + 1, id);
-            for (std::size_t index = 0; index + 1 < max_fragments; ++index) {
-                fragment[5] = static_cast<std::uint8_t>(index);
-                peers[i]->seal_and_send(OuterType::Control, fragment);
-                ++sent;
-            }
-        }
+        sent += send_partial_messages(*peers[i]);
         // A pause every 16 sessions lets the server keep up, so that what it holds is what was sent.
         if (i % 16 == 15) {
             hub.pump(static_cast<std::int64_t>(5 * ms));
