@@ -136,7 +136,11 @@ public:
                 inbox_.push_back(std::move(**m));
             }
         } else if (*type == OuterType::Keepalive) {
-            if (is_liveness_probe(span)) seal_and_send(OuterType::Keepalive, keepalive_answer(span));
+            if (is_liveness_probe(span)) {
+                seal_and_send(OuterType::Keepalive, keepalive_answer(span));
+            } else {
+                ++keepalives;
+            }
         } else if (link_.take(*type, span, now) == VoiceStatus::ok && *type == OuterType::Voice) {
             ++voice_packets;
         }
@@ -160,6 +164,9 @@ public:
     crypto::SecretKey sign_seed = random_key();
     crypto::Key32 signing_key = crypto::ed25519_public_key(sign_seed);
     std::size_t voice_packets = 0;
+    // The server's answers to this peer's own keepalives; the server handles one address's
+    // packets in order, so an answer also says every packet sent before it was handled.
+    std::size_t keepalives = 0;
     bool heard_since_flush = false;   // a packet came in since the last flush (feedback may be due)
     std::uint64_t last_heard_at = 0;  // when the last authentic packet was read from the socket
 

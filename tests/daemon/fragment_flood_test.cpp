@@ -5,6 +5,7 @@
 // finds it again instead of growing (Linux: the test reads /proc/<pid>/status).
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -27,10 +28,28 @@ constexpr long held_at_most_kb = 16 * mb + 16 * mb;
 constexpr long absolute_cap_kb = 150 * mb;
 constexpr std::size_t spoken_frames = 25;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 class FragmentFlood : public RunningServer {
 protected:
     void SetUp() override {
         server_deadline_ = std::chrono::milliseconds(120'000);
+        if (address_sanitizer) {
+            // The sanitizer keeps freed heap blocks out of use for a while to catch stale
+            // pointers; here that would count every packet's short-lived blocks as memory held.
+            const char* given = std::getenv("ASAN_OPTIONS");
+            env_["ASAN_OPTIONS"] = std::string(given ? given : "") + ":quarantine_size_mb=0";
+        }
         RunningServer::SetUp();
         hub_ = std::make_unique<PeerHub>(udp_, server_public_);
         for (std::uint8_t i = 1; i <= 4; ++i) {
@@ -121,6 +140,9 @@ TEST_F(FragmentFlood, MemoryStaysWithinTheBudgetAndComesBackWhileAnHonestRoomWor
                 attackers_.size(), sent_, sent_mb, idle, peak1);
     EXPECT_LT(peak1, absolute_cap_kb);
     EXPECT_LT(peak1 - idle, held_at_most_kb) << "the partial messages were not bounded all together";
+    const auto full = wait_event("OVERLOAD_DROP");
+    ASSERT_TRUE(full) << "the budget never filled";
+    EXPECT_EQ((*full)["msg"], "reassembly_full");
 
     // While the flood's partial messages fill the budget, the honest room admits a member, gives
     // the floor and relays voice.
