@@ -90,15 +90,20 @@ protected:
         return std::max(peak, rss());
     }
 
-    // The speaker says `spoken_frames` frames at 50 a second; how many each listener heard.
-    std::vector<std::size_t> talk(VoicePeer& speaker, const std::vector<VoicePeer*>& listeners) {
-        std::vector<std::size_t> heard(listeners.size());
+    // The speaker says `spoken_frames` frames at 50 a second; how many each listener heard, and
+    // how many of those within the 240 ms the relay gives a frame.
+    struct Heard {
+        std::size_t frames = 0, in_time = 0;
+    };
+    std::vector<Heard> talk(VoicePeer& speaker, const std::vector<VoicePeer*>& listeners) {
+        std::vector<Heard> heard(listeners.size());
+        std::vector<std::uint64_t> spoken_at;
         VoiceFrame frame;
         const std::uint64_t start = now_us();
         std::uint64_t next_frame = start, next_tick = start;
         std::size_t said = 0;
         const auto all_heard = [&] {
-            return std::all_of(heard.begin(), heard.end(), [](std::size_t n) { return n >= spoken_frames; });
+            return std::all_of(heard.begin(), heard.end(), [](const Heard& h) { return h.frames >= spoken_frames; });
         };
         for (std::uint64_t now = start; now < start + spoken_frames * 20 * ms + 2000 * ms && !all_heard();
              now = now_us()) {
@@ -106,6 +111,7 @@ protected:
                 std::vector<std::uint8_t> f(60, static_cast<std::uint8_t>(said));
                 EXPECT_EQ(speaker.link().send_frame(f, now), VoiceStatus::ok);
                 speaker.flush(now);
+                spoken_at.push_back(now);
                 ++said;
                 next_frame += 20 * ms;
             }
@@ -117,8 +123,13 @@ protected:
                 next_tick = now + 2 * ms;
             }
             hub_->pump(static_cast<std::int64_t>(2 * ms));
+            const std::uint64_t arrived = now_us();
             for (std::size_t i = 0; i < listeners.size(); ++i) {
-                while (listeners[i]->link().next_frame(frame)) heard[i] += frame.bytes.size() == 60;
+                while (listeners[i]->link().next_frame(frame)) {
+                    if (frame.bytes.size() != 60 || frame.bytes[0] >= spoken_at.size()) continue;
+                    ++heard[i].frames;
+                    heard[i].in_time += arrived - spoken_at[frame.bytes[0]] <= 240 * ms;
+                }
             }
         }
         return heard;
@@ -149,10 +160,12 @@ TEST_F(FragmentFlood, MemoryStaysWithinTheBudgetAndComesBackWhileAnHonestRoomWor
     VoicePeer& joiner = *honest_[3];
     ASSERT_TRUE(form_room(*hub_, *book_, *honest_[0], {&joiner}));
     ASSERT_TRUE(take_floor(*hub_, *book_, *honest_[0]));
-    const std::vector<std::size_t> heard = talk(*honest_[0], {honest_[1], honest_[2], &joiner});
+    const std::vector<Heard> heard = talk(*honest_[0], {honest_[1], honest_[2], &joiner});
     for (std::size_t i = 0; i < heard.size(); ++i) {
-        std::printf("listener %zu heard %zu of %zu frames\n", i, heard[i], spoken_frames);
-        EXPECT_EQ(heard[i], spoken_frames) << "listener " << i;
+        std::printf("listener %zu heard %zu of %zu frames, %zu within 240 ms\n", i, heard[i].frames, spoken_frames,
+                    heard[i].in_time);
+        EXPECT_EQ(heard[i].frames, spoken_frames) << "listener " << i;
+        EXPECT_EQ(heard[i].in_time, spoken_frames) << "listener " << i;
     }
 
     // The partial messages expire 10 s after their first fragment; the memory then goes back.

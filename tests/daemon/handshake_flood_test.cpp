@@ -1,7 +1,8 @@
 // A flood of HandshakeInits with the right MAC1 that fail inside Noise, thousands a second from
 // a few loopback addresses, against the real server: once the server is under load, an honest
 // client's fresh init (no MAC2) is answered with a CookieReply, never a HandshakeResponse, and
-// the same client then completes its handshake with the cookie within a second, mid-flood.
+// the same client then completes its handshake with the cookie within a second, mid-flood; and
+// a room that talks throughout hears its frames in time.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "tests/daemon/running_server.h"
 #include "testkit/forged_init.h"
 #include "testkit/udp_client.h"
+#include "testkit/voice_peer.h"
 
 namespace mirantel::test {
 namespace {
@@ -24,6 +26,67 @@ constexpr std::int64_t flood_duration_us = 1500 * ms;
 constexpr std::size_t honest_clients = 3;
 constexpr std::int64_t honest_spacing_us = 250 * ms;
 constexpr std::int64_t honest_limit_us = 1000 * ms;
+
+constexpr std::int64_t frame_deadline_us = 240 * ms;   // what the relay gives each frame
+
+// A room of three that talks through the flood: one frame every 20 ms, the listeners' links
+// ticked every 2 ms; counts the frames heard and those heard within 240 ms.
+class TalkingRoom {
+public:
+    TalkingRoom(const SocketAddress& server, const crypto::Key32& server_public) : hub_(server, server_public) {}
+
+    bool form() {
+        for (std::uint8_t i = 1; i <= 3; ++i) {
+            VoicePeer* p = hub_.add_peer(hub_.add_socket(IpAddress::v4(127, 0, 0, i)));
+            if (!p) return false;
+            peers_.push_back(p);
+        }
+        RoomId room;
+        room.fill(0x4D);
+        book_ = std::make_unique<RoomBook>(room, *peers_[0]);
+        return form_room(hub_, *book_, *peers_[0], {peers_[1], peers_[2]}) && take_floor(hub_, *book_, *peers_[0]);
+    }
+
+    // One step: speak and tick when due, wait up to `wait_us` for datagrams, collect frames.
+    void step(std::int64_t now, bool speaking, std::int64_t wait_us) {
+        if (speaking && (next_frame_ == 0 || now >= next_frame_)) {
+            std::array<std::uint8_t, 60> f{};
+            store_be32(f.data(), static_cast<std::uint32_t>(spoken_at_.size()));
+            (void)peers_[0]->link().send_frame(f, static_cast<std::uint64_t>(now));
+            peers_[0]->flush(static_cast<std::uint64_t>(now));
+            spoken_at_.push_back(now);
+            next_frame_ = (next_frame_ == 0 ? now : next_frame_) + 20 * ms;
+        }
+        if (now >= next_tick_) {
+            for (VoicePeer* p : peers_) {
+                p->link().tick(static_cast<std::uint64_t>(now));
+                p->flush(static_cast<std::uint64_t>(now));
+            }
+            next_tick_ = now + 2 * ms;
+        }
+        hub_.pump(wait_us);
+        const std::int64_t arrived = platform::monotonic_us();
+        VoiceFrame frame;
+        for (std::size_t i = 1; i < peers_.size(); ++i) {
+            while (peers_[i]->link().next_frame(frame)) {
+                const std::uint32_t n = frame.bytes.size() == 60 ? load_be32(frame.bytes.data()) : ~0u;
+                if (n >= spoken_at_.size()) continue;
+                ++heard;
+                in_time += arrived - spoken_at_[n] <= frame_deadline_us;
+            }
+        }
+    }
+
+    std::size_t expected() const { return spoken_at_.size() * (peers_.size() - 1); }
+    std::size_t heard = 0, in_time = 0;
+
+private:
+    PeerHub hub_;
+    std::vector<VoicePeer*> peers_;
+    std::unique_ptr<RoomBook> book_;
+    std::vector<std::int64_t> spoken_at_;
+    std::int64_t next_frame_ = 0, next_tick_ = 0;
+};
 
 std::int64_t now_us() { return platform::monotonic_us(); }
 
@@ -86,16 +149,16 @@ struct Honest {
 };
 
 TEST_F(RunningServer, HonestClientsGetInWithACookieDuringAHandshakeFlood) {
+    TalkingRoom room(udp_, server_public_);
+    ASSERT_TRUE(room.form());
     const std::vector<InitBytes> inits = forged_inits(server_public_, 64);
     ASSERT_EQ(inits.size(), 64u);
     std::vector<platform::UdpSocket> flooders;
-    std::vector<const platform::UdpSocket*> wait_list;
     for (std::uint8_t i = 0; i < flood_sources; ++i) {
         auto s = platform::UdpSocket::open_bound(SocketAddress{IpAddress::v4(127, 0, 0, 4 + i), 0});
         ASSERT_TRUE(s);
         flooders.push_back(std::move(*s));
     }
-    for (const auto& s : flooders) wait_list.push_back(&s);
     std::vector<Honest> honest(honest_clients);
     for (std::size_t i = 0; i < honest.size(); ++i) {
         honest[i].client = std::make_unique<UdpClient>(
@@ -148,14 +211,22 @@ TEST_F(RunningServer, HonestClientsGetInWithACookieDuringAHandshakeFlood) {
             }
         }
         for (Honest& h : honest) h.poll(now);
-        (void)platform::UdpSocket::wait_any(wait_list, ms);
+        room.step(now, now < flood_end, ms);
+    }
+    // The last frames' way through.
+    for (std::int64_t now = now_us(), until = now + 500 * ms; room.heard < room.expected() && now < until;
+         now = now_us()) {
+        room.step(now, false, ms);
     }
     const double flood_s = static_cast<double>(std::min(now_us(), flood_end) - start) / 1e6;
     std::printf("flood: %zu forged inits in %.2f s from %zu addresses, %zu CookieReplies back, %zu other answers; "
                 "under load after %.0f ms\n",
                 sent, flood_s, flood_sources, cookie_replies, other_replies,
                 static_cast<double>(under_load_at - start) / 1e3);
+    std::printf("room: %zu of %zu frames heard, %zu within 240 ms\n", room.heard, room.expected(), room.in_time);
     ASSERT_NE(under_load_at, 0) << "the flood never put the server under load";
+    EXPECT_GE(static_cast<double>(room.in_time), 0.99 * static_cast<double>(room.expected()))
+        << "the room's voice suffered from the flood";
     EXPECT_EQ(other_replies, 0u) << "a forged init got something other than a CookieReply";
     for (std::size_t i = 0; i < honest.size(); ++i) {
         const Honest& h = honest[i];
