@@ -25,9 +25,13 @@ bool wait_pop(diag::EventQueue& queue, diag::DiagEvent& out, std::chrono::micros
         }
         platform::wait_while_equal(queue.sleep_word(), 1, left);
         queue.end_sleep();
-        // Woken (by an event or to look at a stop flag), timed out or interrupted: one look,
-        // then the caller decides.
-        return queue.try_pop(out);
+        // Woken by a producer whose neighbour in the queue is still copying its event in: that
+        // event is a moment away, so take it rather than report "no event".
+        if (queue.try_pop(out)) return true;
+        if (queue.pending_claims()) continue;
+        // Woken to look at a stop flag, by a producer whose event was taken before this sleep
+        // began, timed out or interrupted: the caller decides.
+        return false;
     }
 }
 

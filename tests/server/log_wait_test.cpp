@@ -46,7 +46,9 @@ TEST(LogWait, WaitTimesOutWhenEmpty) {
 
 // Producers racing each other and a sleeping consumer: every event arrives exactly once and in
 // each producer's order, and a consumer asleep on a long timeout is woken by the pushes (a lost
-// wake-up would make this run for minutes).
+// wake-up would make this run for minutes). A wait may end early without an event (a producer
+// whose event was taken just before the sleep began still wakes it); only a wait that lasted
+// seconds while the producers push is a lost wake-up.
 TEST(LogWait, ManyProducersOneSleepingConsumer) {
     constexpr std::uint32_t producers = 4;
     constexpr std::uint64_t per_producer = 50'000;
@@ -55,8 +57,11 @@ TEST(LogWait, ManyProducersOneSleepingConsumer) {
     for (std::uint32_t p = 0; p < producers; ++p) {
         threads.emplace_back([&q, p] {
             for (std::uint64_t n = 0; n < per_producer;) {
-                if (q->try_push(numbered(p, n)) == PushResult::queued) {
+                const PushResult r = q->try_push(numbered(p, n));
+                if (r == PushResult::queued) {
                     ++n;
+                } else if (r == PushResult::closed) {
+                    return;   // the consumer gave up
                 } else {
                     std::this_thread::yield();
                 }
@@ -68,15 +73,20 @@ TEST(LogWait, ManyProducersOneSleepingConsumer) {
     int timeouts = 0;
     DiagEvent out;
     while (received < producers * per_producer && timeouts < 5) {
+        const auto started = std::chrono::steady_clock::now();
         if (!wait_pop(*q, out, std::chrono::seconds(30))) {
-            ++timeouts;
+            if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(1)) ++timeouts;
             continue;
         }
-        ASSERT_LT(out.cid, producers);
-        ASSERT_EQ(out.a, next[out.cid]) << "producer " << out.cid;
+        // A failure stops the consumer, not the test: the producers must still be joined.
+        if (out.cid >= producers || out.a != next[out.cid]) {
+            ADD_FAILURE() << "event " << out.a << " of producer " << out.cid << " out of order";
+            break;
+        }
         ++next[out.cid];
         ++received;
     }
+    q->close();
     for (auto& t : threads) t.join();
     EXPECT_EQ(received, producers * per_producer);
     EXPECT_EQ(timeouts, 0);
