@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/tls_memory_client.h"
 #include "server/tls.h"
 #include "server/tls_internal.h"
 
@@ -53,49 +54,11 @@ SSL_CTX* bare_server_ctx() {
     return ctx;
 }
 
-Bytes drain(BIO* bio) {
-    Bytes out(static_cast<std::size_t>(BIO_ctrl_pending(bio)));
-    if (out.empty()) return out;
-    const int got = BIO_read(bio, out.data(), static_cast<int>(out.size()));
-    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return out;
-}
-
-// A client whose only key share is for `groups`' first entry.
-struct Client {
-    explicit Client(const char* groups) {
-        ctx = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set1_groups_list(ctx, groups);
-        ssl = SSL_new(ctx);
-        rbio = BIO_new(BIO_s_mem());
-        wbio = BIO_new(BIO_s_mem());
-        BIO_set_mem_eof_return(rbio, -1);
-        SSL_set_bio(ssl, rbio, wbio);
-        SSL_set_connect_state(ssl);
-        (void)SSL_do_handshake(ssl);
-    }
-    ~Client() {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    Bytes output() { return drain(wbio); }
-    void input(const Bytes& b) {
-        BIO_write(rbio, b.data(), static_cast<int>(b.size()));
-        (void)SSL_do_handshake(ssl);
-    }
-    SSL_CTX* ctx;
-    SSL* ssl;
-    BIO* rbio;
-    BIO* wbio;
-};
-
 const char* const share_groups[] = {"X25519:P-256:P-384", "P-256:X25519:P-384", "P-384:X25519:P-256"};
 
 Bytes client_hello(int share) {
-    Client c(share_groups[share]);
+    test::MemoryClient c(share_groups[share]);
+    c.step();
     return c.output();
 }
 
@@ -173,7 +136,8 @@ BENCHMARK(BM_ClientHelloSpaced<our_answer>)->Name("BM_ClientHelloOursSpaced")->A
 void BM_FullHandshakeOurs(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        Client client(share_groups[state.range(0)]);
+        test::MemoryClient client(share_groups[state.range(0)]);
+        client.step();
         const Bytes hello = client.output();
         auto t0 = Clock::now();
         auto session = TlsSession::create(config());
@@ -185,6 +149,7 @@ void BM_FullHandshakeOurs(benchmark::State& state) {
         (*session)->consume_output(flight.size());
         auto t1 = Clock::now();
         client.input(flight);
+        client.step();
         const Bytes finished = client.output();
         auto t2 = Clock::now();
         if (!(*session)->feed(finished) || !(*session)->may_send_data()) {
