@@ -1,7 +1,7 @@
 // mirantel bench: one speaker and N listeners in one process against a server, each its own
-// session and identity, with simulated loss on every client's datagrams; frames sent, delivered
-// within 240 ms, repaired, one-way latency, the delay each listener's jitter buffer adds before
-// playing, and the CPU both sides used.
+// session and identity, over UDP (with simulated loss on every client's datagrams) or the TLS
+// fallback; frames sent, delivered within 240 ms, repaired, one-way latency, the delay each
+// listener's jitter buffer adds before playing, and the CPU both sides used.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/socket.h"
 #include "proto/wire.h"
 
 namespace mirantel::client {
@@ -28,6 +29,8 @@ constexpr std::int64_t linger_us = 500'000;            // stragglers after the l
 constexpr std::int64_t timer_wake_us = 2'000;          // voice link timers run at least this often
 constexpr std::size_t bench_frame_len = 60;            // about a 24 kbit/s Opus frame
 constexpr std::size_t clients_per_address = 4;         // the server admits 4 pending joins per address
+constexpr std::size_t sessions_per_address = 32;       // and holds 32 sessions of one address
+constexpr std::size_t tls_per_address = 16;            // and 16 TCP connections of one address
 
 platform::Error fail(std::string text) { return platform::Error{0, std::move(text)}; }
 
@@ -40,8 +43,8 @@ crypto::SecretKey random_key() {
 // Loopback sources spread the clients over many addresses (the server's per-address limits);
 // against any other server they all use the system's choice. Each run takes its own 127.n.0.0/16
 // at random, since the sessions of an earlier run stay on the server until they time out.
-std::optional<IpAddress> source_for(std::size_t index, const SocketAddress& server, std::uint8_t net) {
-    if (server.ip.family != AddressFamily::ipv4 || server.ip.bytes[0] != 127) return std::nullopt;
+std::optional<IpAddress> source_for(std::size_t index, const std::optional<SocketAddress>& server, std::uint8_t net) {
+    if (!server || server->ip.family != AddressFamily::ipv4 || server->ip.bytes[0] != 127) return std::nullopt;
     const std::size_t k = index / clients_per_address;
     return IpAddress::v4(127, net, static_cast<std::uint8_t>(k / 250), static_cast<std::uint8_t>(k % 250 + 1));
 }
@@ -60,6 +63,7 @@ struct Client {
 };
 
 struct Report {
+    const char* transport = "udp";
     std::size_t listeners = 0;
     std::uint64_t sent = 0, expected = 0, delivered = 0, on_time = 0, repaired = 0;
     Percentiles latency;
@@ -78,7 +82,7 @@ std::string fixed(double v, int digits) {
 
 std::string text_report(const Report& r) {
     const double pct = r.expected ? 100.0 * static_cast<double>(r.on_time) / static_cast<double>(r.expected) : 0;
-    std::string t = "listeners " + std::to_string(r.listeners) + ", " + fixed(r.seconds, 1) + " s\n";
+    std::string t = "listeners " + std::to_string(r.listeners) + ", " + fixed(r.seconds, 1) + " s, via " + r.transport + "\n";
     t += "frames sent " + std::to_string(r.sent) + ", expected deliveries " + std::to_string(r.expected) + "\n";
     t += "delivered " + std::to_string(r.delivered) + ", within 240 ms " + std::to_string(r.on_time) + " (" +
          fixed(pct, 2) + " %), repaired " + std::to_string(r.repaired) + "\n";
@@ -99,7 +103,8 @@ std::string text_report(const Report& r) {
 }
 
 std::string json_report(const Report& r) {
-    std::string j = "{\"listeners\":" + std::to_string(r.listeners) + ",\"seconds\":" + fixed(r.seconds, 3) +
+    std::string j = "{\"transport\":\"" + std::string(r.transport) + "\",\"listeners\":" + std::to_string(r.listeners) +
+                    ",\"seconds\":" + fixed(r.seconds, 3) +
                     ",\"frames_sent\":" + std::to_string(r.sent) + ",\"expected\":" + std::to_string(r.expected) +
                     ",\"delivered\":" + std::to_string(r.delivered) + ",\"delivered_within_240ms\":" +
                     std::to_string(r.on_time) + ",\"repaired\":" + std::to_string(r.repaired) +
@@ -113,13 +118,13 @@ std::string json_report(const Report& r) {
     return j + "}\n";
 }
 
-// Waits until something arrives on any UDP client (or `timeout_us`), then lets every client
-// handle what it has and run its timers.
+// Waits until something arrives on any client (or `timeout_us`), then lets every client handle
+// what it has and run its timers.
 void pump_all(std::vector<Client>& clients, std::int64_t timeout_us) {
-    std::vector<const platform::UdpSocket*> sockets;
+    std::vector<platform::NativeSocket> sockets;
     sockets.reserve(clients.size());
-    for (auto& c : clients) sockets.push_back(c.conn->udp_socket());
-    (void)platform::UdpSocket::wait_any(sockets, timeout_us);
+    for (auto& c : clients) sockets.push_back(c.conn->wait_handle());
+    (void)platform::wait_any_readable(sockets, timeout_us);
     for (auto& c : clients) c.session->drain();
 }
 
@@ -144,7 +149,11 @@ bool all_admitted(const std::vector<Client>& clients) {
 }  // namespace
 
 platform::Status run_bench(const Words& words) {
-    CliArgs args(words, {"json"}, {"server", "listeners", "seconds", "loss", "burst", "server-pid", "link-mode"});
+    CliArgs args(words, {"json", "tls"}, {"server", "listeners", "seconds", "loss", "burst", "server-pid", "link-mode"});
+    const bool tls = args.flag("tls");
+    if (tls && (args.value("loss") || args.value("burst"))) {
+        return fail("--loss and --burst apply to UDP only: TCP does not lose datagrams");
+    }
     // A room holds at most 128 members; several bench processes load a server with more rooms.
     const auto listeners = args.number("listeners", 10, 1, static_cast<std::int64_t>(max_roster_entries) - 1);
     const auto seconds = args.number("seconds", 10, 1, 3600);
@@ -165,19 +174,23 @@ platform::Status run_bench(const Words& words) {
     if (!room_keys) return fail("cannot derive the room keys");
     const std::size_t total = static_cast<std::size_t>(*listeners) + 1;
     const auto net = static_cast<std::uint8_t>(1 + platform::nondeterministic_u32() % 250);
-    if (!source_for(0, server->server.udp, net) && total > clients_per_address * 8) {
-        return fail("more than 31 listeners need a server on loopback (the server limits sessions per address)");
+    const auto target = tls ? server->server.tcp : std::optional<SocketAddress>(server->server.udp);
+    const std::size_t one_address = tls ? tls_per_address : sessions_per_address;
+    if (target && !source_for(0, target, net) && total > one_address) {
+        return fail("more than " + std::to_string(one_address - 1) +
+                    " listeners need a server on loopback (the server limits " + (tls ? "connections" : "sessions") +
+                    " per address)");
     }
     std::vector<Client> clients(total);
     for (std::size_t i = 0; i < total; ++i) {
         Client& c = clients[i];
         c.identity = {random_key(), random_key()};
-        auto conn = Connection::open(server->server, false, source_for(i, server->server.udp, net));
+        auto conn = Connection::open(server->server, tls, source_for(i, target, net));
         if (!conn) return conn.error();
         c.conn = std::move(*conn);
         if (auto ok = c.conn->handshake(c.identity.static_private); !ok) return ok;
         c.member = std::make_unique<RoomMember>(*room_keys, c.identity, static_cast<std::uint8_t>(*mode), random_key());
-        auto path = VoicePath::create(false, static_cast<std::uint8_t>(*mode));
+        auto path = VoicePath::create(tls, static_cast<std::uint8_t>(*mode));
         if (!path) return path.error();
         c.session = std::make_unique<RoomSession>(*c.conn, *c.member, std::move(*path));
     }
@@ -263,6 +276,7 @@ platform::Status run_bench(const Words& words) {
     }
 
     Report r;
+    r.transport = tls ? "tls" : "udp";
     r.listeners = total - 1;
     r.sent = sent;
     r.expected = sent * r.listeners;

@@ -75,15 +75,16 @@ const std::vector<Command>& commands() {
          "and which are the defaults; \"null\" is always there.\n",
          run_devices},
         {"bench", "measure the relay: one speaker, N listeners, optional simulated loss",
-         "usage: mirantel bench [--server NAME] [--listeners N] [--seconds S] [--loss PCT] [--burst L]\n"
-         "                      [--link-mode N] [--server-pid PID] [--json]\n\n"
+         "usage: mirantel bench [--server NAME] [--listeners N] [--seconds S] [--tls] [--loss PCT]\n"
+         "                      [--burst L] [--link-mode N] [--server-pid PID] [--json]\n\n"
          "Runs one speaker and N listeners (default 10, at most 127: one room) in this process, each with its own session\n"
-         "and keys, in a room of their own over UDP, and sends 50 frames a second for S seconds\n"
-         "(default 10), sealed end to end. Once the room has formed, every client drops PCT percent of\n"
-         "the datagrams it sends and receives, independently, or in bursts of mean length L with\n"
-         "--burst. Prints frames sent, delivered within 240 ms, repaired, one-way latency p50 and\n"
-         "p99, and the CPU time this process (and with --server-pid, the server) used; --json prints\n"
-         "one JSON object instead. Against a loopback server the clients spread over 127.n.x.y.\n",
+         "and keys, in a room of their own over UDP, or the TCP TLS fallback with --tls, and sends 50\n"
+         "frames a second for S seconds (default 10), sealed end to end. Once the room has formed, every\n"
+         "client drops PCT percent of the datagrams it sends and receives, independently, or in bursts of\n"
+         "mean length L with --burst (UDP only: refused with --tls). Prints the transport, frames sent,\n"
+         "delivered within 240 ms, repaired, one-way latency p50 and p99, and the CPU time this process\n"
+         "(and with --server-pid, the server) used; --json prints one JSON object instead. Against a\n"
+         "loopback server the clients spread over 127.n.x.y.\n",
          run_bench},
     };
     return table;

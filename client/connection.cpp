@@ -28,7 +28,7 @@ platform::Result<std::unique_ptr<Connection>> Connection::open(const PairedServe
     if (tls) {
         if (!server.tcp) return platform::Error{0, "the server offers no TCP TLS address (its link has no t=)"};
         path->server = *server.tcp;
-        auto stream = TlsStream::connect(*server.tcp, 5'000'000);
+        auto stream = TlsStream::connect(*server.tcp, 5'000'000, source_ip);
         if (!stream) return stream.error();
         path->tls = std::move(*stream);
     } else {
@@ -48,7 +48,7 @@ platform::Result<std::unique_ptr<Connection>> Connection::open(const PairedServe
 }
 
 bool Connection::via_tls() const noexcept { return path_->tls != nullptr; }
-const platform::UdpSocket* Connection::udp_socket() const noexcept { return path_->tls ? nullptr : &path_->udp; }
+platform::NativeSocket Connection::wait_handle() const noexcept { return path_->tls ? path_->tls->native() : path_->udp.native(); }
 bool Connection::broken() const noexcept { return path_->tls && path_->tls->failed(); }
 
 bool Connection::send_raw(std::span<const std::uint8_t> bytes) {

@@ -30,7 +30,7 @@ struct Received {
 
 class Connection {
 public:
-    // Opens the path to the server: a UDP socket (from `source_ip` when given) or a TLS stream.
+    // Opens the path to the server, a UDP socket or a TLS stream, from `source_ip` when given.
     static platform::Result<std::unique_ptr<Connection>> open(const PairedServer& server, bool tls,
                                                               const std::optional<IpAddress>& source_ip = {});
     ~Connection();
@@ -59,8 +59,9 @@ public:
 
     ClientSession& session() { return *session_; }
     bool via_tls() const noexcept;
-    // The UDP socket (for waiting on many connections at once); null over TLS.
-    const platform::UdpSocket* udp_socket() const noexcept;
+    // The socket of either path, for waiting on many connections at once
+    // (platform::wait_any_readable) once receive(0) has taken everything that arrived.
+    platform::NativeSocket wait_handle() const noexcept;
     std::uint64_t packets_rejected() const noexcept { return rejected_; }
 
     // Drops every datagram whose counter byte is picked by `loss` (a test and bench hook that

@@ -42,11 +42,11 @@ struct TlsStream::State {
     }
 
     enum class Pull { data, timed_out, broken };
-    // One receive from the socket into the TLS engine, waiting until `deadline` at most.
+    // One receive from the socket into the TLS engine, waiting until `deadline` at most (once
+    // it has passed, only what has already arrived).
     Pull pull(std::int64_t deadline) {
-        const std::int64_t left = deadline - platform::monotonic_us();
-        if (left <= 0) return Pull::timed_out;
-        if (!tcp.set_timeouts(std::max<std::int64_t>(left, 1000), 5'000'000)) return Pull::broken;
+        const platform::NativeSocket handle = tcp.native();
+        if (!platform::wait_any_readable({&handle, 1}, deadline - platform::monotonic_us())) return Pull::timed_out;
         std::uint8_t buf[4096];
         auto r = tcp.receive(buf);
         if (r.status == platform::IoStatus::interrupted) return Pull::data;
@@ -60,13 +60,20 @@ struct TlsStream::State {
 TlsStream::TlsStream(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 TlsStream::~TlsStream() = default;
 
-platform::Result<std::unique_ptr<TlsStream>> TlsStream::connect(const SocketAddress& server, std::int64_t timeout_us) {
+platform::NativeSocket TlsStream::native() const noexcept { return state_->tcp.native(); }
+
+platform::Result<std::unique_ptr<TlsStream>> TlsStream::connect(const SocketAddress& server, std::int64_t timeout_us,
+                                                               const std::optional<IpAddress>& source_ip) {
     const std::int64_t deadline = platform::monotonic_us() + timeout_us;
-    auto tcp = platform::TcpStream::connect(server);
+    SocketAddress local;
+    if (source_ip) local.ip = *source_ip;
+    auto tcp = source_ip ? platform::TcpStream::connect_from(local, server) : platform::TcpStream::connect(server);
     if (!tcp) return platform::Error{tcp.error().code, "cannot connect to " + to_string(server) + ": " + tcp.error().text};
     auto st = std::make_unique<State>();
     st->tcp = std::move(*tcp);
     (void)st->tcp.set_nodelay(true);
+    // Receives wait on readiness first; a send that the peer stops taking fails in 5 s.
+    if (!st->tcp.set_timeouts(5'000'000, 5'000'000)) return platform::Error{0, "cannot set the timeouts of " + to_string(server)};
     st->ctx = SSL_CTX_new(TLS_client_method());
     if (!st->ctx) return platform::Error{0, "TLS library refused to start"};
     SSL_CTX_set_min_proto_version(st->ctx, TLS1_3_VERSION);

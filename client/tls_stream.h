@@ -11,25 +11,30 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.h"
 #include "platform/address.h"
+#include "platform/result.h"
+#include "platform/socket.h"
 
 namespace mirantel::client {
 
 class TlsStream {
 public:
-    // Connects and completes the TLS handshake within `timeout_us`.
-    static platform::Result<std::unique_ptr<TlsStream>> connect(const SocketAddress& server, std::int64_t timeout_us);
+    // Connects (from `source_ip` when given) and completes the TLS handshake within `timeout_us`.
+    static platform::Result<std::unique_ptr<TlsStream>> connect(const SocketAddress& server, std::int64_t timeout_us,
+                                                                const std::optional<IpAddress>& source_ip = {});
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
     // Sends one outer packet as a frame (big-endian 16-bit length, then the bytes).
     bool send_frame(std::span<const std::uint8_t> packet);
-    // The next frame's packet, waiting at most `timeout_us`; nullopt on time-out or once the
-    // stream failed or closed (see failed()).
+    // The next frame's packet, waiting at most `timeout_us` (0: only what has arrived); nullopt
+    // on time-out or once the stream failed or closed (see failed()). A nullopt without failure
+    // leaves nothing undelivered in the TLS state, so waiting on native() is then enough.
     std::optional<std::vector<std::uint8_t>> receive_frame(std::int64_t timeout_us);
     bool failed() const noexcept { return failed_; }
+    // The socket's handle, for waiting on many streams at once.
+    platform::NativeSocket native() const noexcept;
 
     struct State;
 

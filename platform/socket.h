@@ -167,6 +167,13 @@ private:
     SocketHandle handle_;
 };
 
+// Client side (tools and tests that hold many sockets of any kind): waits up to `timeout_us`
+// until at least one of `sockets` (invalid handles are passed over; the first
+// max_waited_sockets count) has input waiting: a datagram, stream bytes or the stream's end. A
+// timeout of 0 or less only looks. False on timeout or failure.
+inline constexpr std::size_t max_waited_sockets = 1024;
+bool wait_any_readable(std::span<const NativeSocket> sockets, std::int64_t timeout_us) noexcept;
+
 // Whether a result of a connected UDP socket says that the peer's port is closed.
 bool port_unreachable(const IoResult& r) noexcept;
 
@@ -184,6 +191,8 @@ public:
 
     bool is_open() const noexcept { return handle_.is_open(); }
     void close() noexcept { handle_.close(); }
+    // The OS handle, for waiting on it (wait_any_readable); the stream keeps owning it.
+    NativeSocket native() const noexcept { return handle_.fd(); }
 
     Status set_nodelay(bool on) noexcept;
     Status set_nonblocking(bool on) noexcept;

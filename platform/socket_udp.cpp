@@ -185,17 +185,28 @@ IoResult UdpSocket::send(std::span<const std::uint8_t> bytes) noexcept {
 
 bool port_unreachable(const IoResult& r) noexcept { return r.status == IoStatus::transient && r.code == ECONNREFUSED; }
 
-bool UdpSocket::wait_any(std::span<const UdpSocket* const> sockets, std::int64_t timeout_us) noexcept {
-    constexpr std::size_t most = 1024;
+bool wait_any_readable(std::span<const NativeSocket> sockets, std::int64_t timeout_us) noexcept {
+    constexpr std::size_t most = max_waited_sockets;
     pollfd fds[most];
     std::size_t n = 0;
-    for (const UdpSocket* s : sockets) {
+    for (const NativeSocket s : sockets) {
         if (n == most) break;
-        if (s != nullptr && s->is_open()) fds[n++] = {s->handle_.fd(), POLLIN, 0};
+        if (s != invalid_socket) fds[n++] = {s, POLLIN, 0};
     }
     if (timeout_us < 0) timeout_us = 0;
     const timespec wait{static_cast<time_t>(timeout_us / 1'000'000), static_cast<long>(timeout_us % 1'000'000) * 1000};
     return ::ppoll(fds, n, &wait, nullptr) > 0;
+}
+
+bool UdpSocket::wait_any(std::span<const UdpSocket* const> sockets, std::int64_t timeout_us) noexcept {
+    constexpr std::size_t most = max_waited_sockets;
+    NativeSocket handles[most];
+    std::size_t n = 0;
+    for (const UdpSocket* s : sockets) {
+        if (n == most) break;
+        handles[n++] = s != nullptr ? s->handle_.fd() : invalid_socket;
+    }
+    return wait_any_readable(std::span<const NativeSocket>(handles, n), timeout_us);
 }
 
 }  // namespace mirantel::platform

@@ -208,17 +208,28 @@ bool port_unreachable(const IoResult& r) noexcept {
     return r.status == IoStatus::transient && (r.code == WSAECONNRESET || r.code == WSAECONNREFUSED);
 }
 
-bool UdpSocket::wait_any(std::span<const UdpSocket* const> sockets, std::int64_t timeout_us) noexcept {
-    constexpr std::size_t most = 1024;
+bool wait_any_readable(std::span<const NativeSocket> sockets, std::int64_t timeout_us) noexcept {
+    constexpr std::size_t most = max_waited_sockets;
     WSAPOLLFD fds[most];
     ULONG n = 0;
-    for (const UdpSocket* s : sockets) {
+    for (const NativeSocket s : sockets) {
         if (n == most) break;
-        if (s != nullptr && s->is_open()) fds[n++] = {raw(s->handle_.fd()), POLLRDNORM, 0};
+        if (s != invalid_socket) fds[n++] = {raw(s), POLLRDNORM, 0};
     }
     if (n == 0) return false;
     const int ms = timeout_us <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>((timeout_us + 999) / 1000, 0x7FFFFFFF));
     return WSAPoll(fds, n, ms) > 0;
+}
+
+bool UdpSocket::wait_any(std::span<const UdpSocket* const> sockets, std::int64_t timeout_us) noexcept {
+    constexpr std::size_t most = max_waited_sockets;
+    NativeSocket handles[most];
+    std::size_t n = 0;
+    for (const UdpSocket* s : sockets) {
+        if (n == most) break;
+        handles[n++] = s != nullptr ? s->handle_.fd() : invalid_socket;
+    }
+    return wait_any_readable(std::span<const NativeSocket>(handles, n), timeout_us);
 }
 
 }  // namespace mirantel::platform

@@ -1,5 +1,8 @@
 // mirantel bench through the real binaries on loopback: every frame arrives in time without
-// loss, and at least 99 % within 240 ms when every client loses a tenth of its datagrams.
+// loss, and at least 99 % within 240 ms when every client loses a tenth of its datagrams; over
+// the TLS fallback every frame arrives in time, and simulated loss is refused there.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -29,12 +32,30 @@ TEST_F(BenchProcessTest, EveryFrameInTimeWithoutLossAndNinetyNinePercentWithATen
     EXPECT_EQ(clean["expected"], 1000);
     EXPECT_EQ(clean["delivered_within_240ms"], 1000) << clean.dump();
     EXPECT_EQ(clean["datagrams_dropped"], 0);
+    EXPECT_EQ(clean["transport"], "udp");
 
     auto lossy = bench({"--loss", "10"});
     ASSERT_TRUE(lossy.is_object());
     EXPECT_GT(lossy["datagrams_dropped"].get<int>(), 0);
     const double on_time = lossy["delivered_within_240ms"].get<double>() / lossy["expected"].get<double>();
     EXPECT_GE(on_time, 0.99) << lossy.dump();
+}
+
+TEST_F(BenchProcessTest, OverTlsEveryFrameInTimeAndLossIsRefused) {
+    pair();
+    auto tls = bench({"--tls", "--listeners", "3", "--seconds", "3"});
+    ASSERT_TRUE(tls.is_object());
+    EXPECT_EQ(tls["transport"], "tls");
+    EXPECT_EQ(tls["frames_sent"], 150);
+    EXPECT_EQ(tls["expected"], 450);
+    EXPECT_EQ(tls["delivered_within_240ms"], 450) << tls.dump();
+
+    for (const char* option : {"--loss", "--burst"}) {
+        auto r = mirantel({"bench", "--tls", option, "5"});
+        EXPECT_EQ(r.exit_status, 1) << option;
+        EXPECT_NE(r.err.find("UDP only"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 }  // namespace
