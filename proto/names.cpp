@@ -1,12 +1,6 @@
 #include "proto/names.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-#endif
-
+#include "platform/unicode.h"
 #include "proto/names_text.h"
 
 namespace mirantel {
@@ -41,47 +35,6 @@ bool has_forbidden(std::string_view name) {
     return false;
 }
 
-#ifdef _WIN32
-// NFKC through the system's normaliser (normaliz.dll); false when it fails.
-bool nfkc(std::string_view in, std::string& out) {
-    out.clear();
-    if (in.empty()) return true;
-    const int wide_len = MultiByteToWideChar(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), nullptr, 0);
-    if (wide_len <= 0) return false;
-    std::wstring source(static_cast<std::size_t>(wide_len), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), source.data(), wide_len);
-    // The first answer is an estimate; a too-small buffer tells the size it needs.
-    int estimate = NormalizeString(NormalizationKC, source.data(), wide_len, nullptr, 0);
-    for (int attempt = 0; attempt < 4 && estimate > 0; ++attempt) {
-        std::wstring result(static_cast<std::size_t>(estimate), L'\0');
-        const int got = NormalizeString(NormalizationKC, source.data(), wide_len, result.data(), estimate);
-        if (got > 0) {
-            const int n = WideCharToMultiByte(CP_UTF8, 0, result.data(), got, nullptr, 0, nullptr, nullptr);
-            if (n <= 0) return false;
-            out.resize(static_cast<std::size_t>(n));
-            WideCharToMultiByte(CP_UTF8, 0, result.data(), got, out.data(), n, nullptr, nullptr);
-            return true;
-        }
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
-        estimate = -got;
-    }
-    return false;
-}
-#else
-// NFKC; false only when ICU cannot run at all.
-bool nfkc(std::string_view in, std::string& out) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
-    if (U_FAILURE(status)) return false;
-    icu::UnicodeString source =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(in.data(), static_cast<int32_t>(in.size())));
-    icu::UnicodeString result = normalizer->normalize(source, status);
-    if (U_FAILURE(status)) return false;
-    out.clear();
-    result.toUTF8String(out);
-    return true;
-}
-#endif
 
 // Trims White_Space at both ends and turns every inner run of it into one space.
 std::string collapse_white_space(std::string_view text) {
@@ -127,7 +80,7 @@ ProtoResult<std::string> validate_name(std::string_view name) {
     if (!is_valid_utf8(name) || has_forbidden(name)) return ProtocolError::invalid_name(msg_forbidden);
     std::string normalised;
     // ICU failing to load its data is not a property of the name; refusing is the safe answer.
-    if (!nfkc(name, normalised)) return ProtocolError::invalid_name(msg_forbidden);
+    if (!platform::nfkc(name, normalised)) return ProtocolError::invalid_name(msg_forbidden);
     std::string result = collapse_white_space(normalised);
     if (result.empty()) return ProtocolError::invalid_name(msg_empty);
     if (result.size() > name_max_bytes) return ProtocolError::invalid_name(msg_too_many_bytes);
@@ -137,7 +90,7 @@ ProtoResult<std::string> validate_name(std::string_view name) {
 
 std::string display_name(std::string_view raw, std::size_t max_bytes) {
     std::string normalised;
-    if (!nfkc(without_forbidden(raw), normalised)) return {};
+    if (!platform::nfkc(without_forbidden(raw), normalised)) return {};
     // Composition can yield nothing forbidden from allowed input, but a second pass costs little.
     std::string result = collapse_white_space(without_forbidden(normalised));
     std::size_t keep = 0, pos = 0;

@@ -1,12 +1,6 @@
 #include "proto/names_text.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#endif
+#include "platform/unicode.h"
 
 namespace mirantel {
 namespace {
@@ -95,18 +89,7 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-#ifdef _WIN32
-// The system has no Unicode property query: the White_Space property is these 25 code points.
-bool is_white_space(char32_t cp) noexcept {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-#else
-bool is_white_space(char32_t cp) noexcept {
-    return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
-}
-#endif
+bool is_white_space(char32_t cp) noexcept { return platform::is_white_space(cp); }
 
 std::string_view trim_white_space(std::string_view text) noexcept {
     std::size_t begin = 0;
@@ -123,43 +106,7 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-#ifdef _WIN32
-// Lower case of the invariant locale, as the system's own name comparisons use.
-std::string to_lower(std::string_view text) {
-    if (text.empty()) return {};
-    const int wide_len = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (wide_len <= 0) return std::string(text);
-    std::wstring wide(static_cast<std::size_t>(wide_len), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), wide_len);
-    const int lower_len = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), wide_len, nullptr, 0,
-                                        nullptr, nullptr, 0);
-    if (lower_len <= 0) return std::string(text);
-    std::wstring lower(static_cast<std::size_t>(lower_len), L'\0');
-    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), wide_len, lower.data(), lower_len, nullptr,
-                  nullptr, 0);
-    // The system maps characters one by one; Unicode's one context rule, the final sigma, is
-    // applied here: a capital sigma after a letter and not before one becomes U+03C2.
-    if (lower_len == wide_len) {
-        for (int i = 1; i < wide_len; ++i) {
-            if (wide[static_cast<std::size_t>(i)] != 0x03A3 || !IsCharAlphaW(wide[static_cast<std::size_t>(i - 1)])) continue;
-            if (i + 1 < wide_len && IsCharAlphaW(wide[static_cast<std::size_t>(i + 1)])) continue;
-            lower[static_cast<std::size_t>(i)] = 0x03C2;
-        }
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, lower.data(), lower_len, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, lower.data(), lower_len, out.data(), n, nullptr, nullptr);
-    return out;
-}
-#else
-std::string to_lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-#endif
+std::string to_lower(std::string_view text) { return platform::to_lower(text); }
 
 std::size_t code_point_count(std::string_view text) noexcept {
     std::size_t n = 0;
