@@ -3,20 +3,14 @@
 // bounded; a child that outlives its deadline is killed and the test fails.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace mirantel::test {
 
@@ -37,77 +31,30 @@ struct RunOptions {
 class Child {
 public:
     Child(const std::vector<std::string>& args, const RunOptions& options, const std::string& exe = MIRANTELD_PATH)
-        : deadline_(options.deadline) {
-        int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
-        if (options.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
-        // Everything the child needs is built before fork: it only calls async-signal-safe code.
-        std::vector<std::string> env_strings = environment(options.env);
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int devnull = options.stdin_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
-            dup2(devnull, 0);
-            dup2(out_pipe[1], 1);
-            dup2(err_pipe[1], 2);
-            if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-            execve(exe.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        if (options.stdin_pipe) {
-            close(in_pipe[0]);
-            in_fd_ = in_pipe[1];
-        }
-        out_fd_ = out_pipe[0];
-        err_fd_ = err_pipe[0];
-        started_ = std::chrono::steady_clock::now();
-    }
+        : deadline_(options.deadline),
+          process_(exe, args, platform::ChildOptions{options.cwd, options.env, options.stdin_pipe}),
+          started_(std::chrono::steady_clock::now()) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_fd_ >= 0) close(out_fd_);
-        if (err_fd_ >= 0) close(err_fd_);
-        close_input();
-    }
 
     // Writes to the child's standard input (with RunOptions::stdin_pipe); false when it failed.
-    bool write_input(const std::string& text) {
-        if (in_fd_ < 0) return false;
-        return ::write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
+    bool write_input(const std::string& text) { return process_.write_input(text); }
     // Ends the child's standard input.
-    void close_input() {
-        if (in_fd_ >= 0) close(in_fd_);
-        in_fd_ = -1;
-    }
-    bool out_closed() const { return out_fd_ < 0; }
+    void close_input() { process_.close_input(); }
+    bool out_closed() const { return !process_.out_open(); }
 
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    void signal(int sig) { kill(pid_, sig); }
+    bool started() const { return process_.started(); }
+    std::int64_t pid() const { return process_.pid(); }
+    void signal(int sig) { process_.signal(sig); }
 
     // Reads output until both pipes close, then reaps the child. Kills it at the deadline.
     RunResult finish() {
-        RunResult r;
-        while (out_fd_ >= 0 || err_fd_ >= 0) {
+        while (process_.out_open() || process_.err_open()) {
             if (!pump(remaining_ms())) break;
         }
-        if (out_fd_ >= 0 || err_fd_ >= 0) kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (process_.out_open() || process_.err_open()) process_.kill();
+        RunResult r;
+        r.exit_status = process_.wait();
         r.out = out_;
         r.err = err_;
         return r;
@@ -120,7 +67,7 @@ public:
     // the deadline passed first.
     bool wait_for_err(const std::string& text) {
         while (err_.find(text) == std::string::npos) {
-            if (out_fd_ < 0 && err_fd_ < 0) return false;
+            if (!process_.out_open() && !process_.err_open()) return false;
             if (!pump(remaining_ms())) return false;
         }
         return true;
@@ -129,54 +76,19 @@ public:
     // Reads whatever output arrives within `ms`; false when the deadline has passed.
     bool pump(int ms) {
         if (remaining_ms() <= 0) return false;
-        pollfd fds[2];
-        int n = 0;
-        if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-        if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-        if (n == 0) return true;
-        if (poll(fds, static_cast<nfds_t>(n), ms) < 0) return true;
-        for (int i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
-            int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
-            std::string& sink = fds[i].fd == out_fd_ ? out_ : err_;
-            char buf[4096];
-            ssize_t got = read(fd, buf, sizeof buf);
-            if (got > 0) {
-                sink.append(buf, static_cast<std::size_t>(got));
-            } else {
-                close(fd);
-                fd = -1;
-            }
-        }
+        process_.read_output(ms, out_, err_);
         return true;
     }
 
 private:
-    static std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& changes) {
-        std::vector<std::string> out;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            std::string key = entry.substr(0, entry.find('='));
-            if (changes.count(key) == 0) out.push_back(entry);
-        }
-        for (const auto& [key, value] : changes) {
-            if (value) out.push_back(key + "=" + *value);
-        }
-        return out;
-    }
-
     int remaining_ms() const {
         auto used = std::chrono::steady_clock::now() - started_;
         return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - used).count());
     }
 
     std::chrono::milliseconds deadline_;
-    std::chrono::steady_clock::time_point started_{};
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    int in_fd_ = -1;
+    platform::ChildProcess process_;
+    std::chrono::steady_clock::time_point started_;
     std::string out_;
     std::string err_;
 };

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/atomic_file.h"
+#include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "testkit/temp_dir.h"
@@ -31,6 +33,29 @@ std::string read_all(const std::string& path) {
     auto got = f->read_up_to(1 << 20);
     if (!got) return "<" + got.error().text + ">";
     return std::string(got->begin(), got->end());
+}
+
+// This test program run as a child, asked for its own list of these tests: the arguments reach
+// it (the filter holds spaces, which the Windows command line must quote), its output comes back
+// whole through the pipe, and its exit status is told.
+TEST(OsChild, RunsAProgramAndCollectsItsOutputAndStatus) {
+    auto self = platform::executable_path();
+    ASSERT_TRUE(self);
+    platform::ChildOptions options;
+    options.stdin_pipe = true;
+    platform::ChildProcess child(*self, {"--gtest_list_tests", "--gtest_filter=OsChild.*:no such test"}, options);
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.write_input("ignored\n"));
+    child.close_input();
+    std::string out, err;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((child.out_open() || child.err_open()) && std::chrono::steady_clock::now() < until) {
+        child.read_output(100, out, err);
+    }
+    EXPECT_FALSE(child.out_open());
+    EXPECT_EQ(child.wait(), 0) << err;
+    EXPECT_NE(out.find("RunsAProgramAndCollectsItsOutputAndStatus"), std::string::npos) << out;
+    EXPECT_EQ(out.find("OsFiles"), std::string::npos) << out;
 }
 
 TEST(OsFiles, CreateWriteReadAppendAndRefuseAnExistingName) {
