@@ -138,7 +138,7 @@ relocatable_pc_files() {
   local pc
   for pc in "$prefix"/lib/pkgconfig/*.pc "$prefix"/share/pkgconfig/*.pc; do
     [[ -f $pc ]] || continue
-    sed -i -E "s#$cache_root/[0-9a-f]{16}/(lib|share)#\${pcfiledir}/../../\1#g; s#$cache_root/[0-9a-f]{16}#\${pcfiledir}/../..#g" "$pc"
+    sed -i -E "s#$prefix/(lib|share)#\${pcfiledir}/../../\1#g; s#$prefix#\${pcfiledir}/../..#g" "$pc"
   done
 }
 
