@@ -1,24 +1,23 @@
 #!/bin/sh
 # ctest's emulator for the Windows test programs: runs one under Wine.
-# Listing a program's tests (gtest discovery, once per program when ctest starts) is tried up to
-# three times: once in a CI run a program listed nothing and exited 1 under a fresh Wine prefix,
-# and a listing that fails stops the whole ctest run before any test. A program whose listing
-# fails every time still fails the run; the tests themselves run once, as on Linux.
+# Now and then Wine loses a program before it starts: it exits non-zero having printed nothing
+# (seen on a test listing in CI, which stops the whole ctest run, and on a test run). Every test
+# program prints a line as soon as its main() runs, so a run that printed nothing and failed is
+# tried again, up to three times, and said so on standard error. A program that fails after it
+# started, or that never starts in three tries, fails as it would on Linux.
 wine=/usr/lib/wine/wine64
-case " $* " in
-*" --gtest_list_tests "*)
-  attempt=1
-  while :; do
-    if out=$("$wine" "$@"); then
-      printf '%s\n' "$out"
-      exit 0
-    else
-      rc=$?
-    fi
-    echo "wine-run.sh: listing $1 exited $rc (try $attempt of 3)" >&2
-    [ "$attempt" -ge 3 ] && exit "$rc"
-    attempt=$((attempt + 1))
-  done
-  ;;
-esac
-exec "$wine" "$@"
+attempt=1
+while :; do
+  if out=$("$wine" "$@"); then
+    rc=0
+  else
+    rc=$?
+  fi
+  if [ "$rc" -eq 0 ] || [ -n "$out" ]; then
+    [ -n "$out" ] && printf '%s\n' "$out"
+    exit "$rc"
+  fi
+  echo "wine-run.sh: $1 printed nothing and exited $rc (try $attempt of 3)" >&2
+  [ "$attempt" -ge 3 ] && exit "$rc"
+  attempt=$((attempt + 1))
+done
