@@ -3,7 +3,8 @@
 //   relay   one speaker per room at 50 frames a second (60-byte frames) to N listeners in all,
 //           rooms of at most 125 listeners (a room holds 128 members), every client a coded
 //           voice link of the client library; the server's CPU share over the talking time
-//           (utime + stime of /proc/<pid>/stat) and the latency from the speaker's send to the
+//           (its threads' run time from /proc/<pid>/task/*/schedstat: utime and stime come in
+//           clock ticks, too coarse for a few milliseconds a second) and the latency from the speaker's send to the
 //           listener's decoded frame, p50 and p99.
 //   idle    the server's resident memory (VmRSS of /proc/<pid>/status) before and after
 //           10000 UDP sessions that only made their handshake: KB per session.
@@ -282,7 +283,7 @@ bool relay_run(std::size_t listener_total, double seconds, const TlsFloodPlan* p
     const std::uint64_t talk_until = start + static_cast<std::uint64_t>(seconds * 1e6);
     const std::uint64_t stop = talk_until + 500 * ms;   // the last frames' way through
     for (std::size_t r = 0; r < room_count; ++r) rooms[r].next_frame = start + r * 20 * ms / room_count;
-    const double cpu_before = server.cpu_seconds();
+    const double cpu_before = server.cpu_seconds_fine();
     const std::uint64_t received_before = hub.datagrams_received();
     std::unique_ptr<HelloFlood> flood;
     std::unique_ptr<HonestTlsProbe> probe;
@@ -341,7 +342,7 @@ bool relay_run(std::size_t listener_total, double seconds, const TlsFloodPlan* p
         }
     }
     const double wall = static_cast<double>(now_us() - start) / 1e6;
-    const double cpu = server.cpu_seconds() - cpu_before;
+    const double cpu = server.cpu_seconds_fine() - cpu_before;
     const std::uint64_t packets_out = hub.datagrams_received() - received_before;
     std::size_t expected = 0;
     for (const Room& room : rooms) expected += std::size_t{room.frames_sent} * room.listeners.size();

@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <ctime>
+#include <new>
+#include <vector>
+
+#include "platform/clock.h"
 
 
 namespace mirantel::platform {
 
 struct ReadinessWait::State {
     int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);   // -1: waits only end by time or input
+    std::vector<pollfd> fds;   // kept between waits: a wait allocates only when the list grows
     ~State() {
         if (wake_fd >= 0) ::close(wake_fd);
     }
@@ -26,26 +31,40 @@ void ReadinessWait::wake() noexcept {
     (void)!::write(state_->wake_fd, &one, sizeof one);
 }
 
-bool ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us) noexcept {
-    constexpr std::size_t most = 8;
-    pollfd fds[most + 1];
-    nfds_t n = 0;
-    if (state_->wake_fd >= 0) fds[n++] = {state_->wake_fd, POLLIN, 0};
-    for (const NativeSocket s : sockets.first(std::min(sockets.size(), most))) {
-        if (s != invalid_socket) fds[n++] = {s, POLLIN, 0};
-    }
+ReadinessWait::ReadySet ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us,
+                                            std::span<const NativeSocket> streams) noexcept {
     const std::int64_t t = std::max<std::int64_t>(timeout_us, 0);
+    std::vector<pollfd>& fds = state_->fds;
+    const auto watched = sockets.first(std::min(sockets.size(), most_sockets));
+    try {
+        fds.resize(1 + watched.size() + streams.size());
+    } catch (const std::bad_alloc&) {
+        sleep_us(std::min<std::int64_t>(t, 1000));
+        return streams.empty() ? 0 : streams_ready;   // the streams are not known empty: worth a look
+    }
+    // Every place is filled: a socket left out is watched as fd -1, which poll passes over.
+    fds[0] = {state_->wake_fd, POLLIN, 0};
+    for (std::size_t i = 0; i < watched.size(); ++i) fds[1 + i] = {watched[i], POLLIN, 0};
+    for (std::size_t i = 0; i < streams.size(); ++i) fds[1 + watched.size() + i] = {streams[i], POLLIN, 0};
     // ppoll takes nanoseconds: with the thread's timer slack lowered the wait ends within a few
     // microseconds of its time.
     const timespec limit{static_cast<time_t>(t / 1'000'000), static_cast<long>(t % 1'000'000) * 1000};
-    const int r = ::ppoll(fds, n, &limit, nullptr);
-    if (r <= 0) return false;
-    if (state_->wake_fd >= 0 && (fds[0].revents & POLLIN) != 0) {
+    const int r = ::ppoll(fds.data(), fds.size(), &limit, nullptr);
+    if (r <= 0) return 0;
+    if ((fds[0].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
         (void)!::read(state_->wake_fd, &count, sizeof count);
-        return false;
+        return 0;
     }
-    return true;
+    // An error or a hang-up counts as input: the next read reports it.
+    ReadySet ready = 0;
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (fds[1 + i].revents != 0) ready |= ReadySet{1} << i;
+    }
+    for (std::size_t i = 1 + watched.size(); i < fds.size(); ++i) {
+        if (fds[i].revents != 0) return ready | streams_ready;
+    }
+    return ready;
 }
 
 }  // namespace mirantel::platform

@@ -2,6 +2,7 @@
 // first: how the I/O loop waits for its next deadline without polling.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,7 +12,7 @@
 namespace mirantel::platform {
 
 // The wait handles of one thread that waits (a high-resolution timer and two events on
-// Windows, an eventfd on Linux). One thread waits; any thread may wake it.
+// Windows, an eventfd and the poll list on Linux). One thread waits; any thread may wake it.
 class ReadinessWait {
 public:
     ReadinessWait();
@@ -19,12 +20,20 @@ public:
     ReadinessWait(const ReadinessWait&) = delete;
     ReadinessWait& operator=(const ReadinessWait&) = delete;
 
-    // Returns when one of `sockets` has a datagram or a connection waiting (true), or when
-    // `timeout_us` has passed, as close to it as the OS's high-resolution timer allows (false;
-    // false also on a failure, after an ordinary sleep of that time). A timeout of 0 or less
-    // only looks. At most 8 sockets count.
-    // A wake() since the last wait also ends it at once (false).
-    bool wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us) noexcept;
+    // Which of the sockets given to wait() had input: bit i stands for sockets[i], and
+    // streams_ready for one or more of the streams.
+    using ReadySet = std::uint32_t;
+    static constexpr std::size_t most_sockets = 8;
+    static constexpr ReadySet streams_ready = ReadySet{1} << most_sockets;
+
+    // Returns when one of `sockets` has a datagram or a connection waiting, or one of `streams`
+    // has bytes or was closed by its peer (the set of those, never empty), or when `timeout_us`
+    // has passed, as close to it as the OS's high-resolution timer allows (empty; empty also on
+    // a failure, after an ordinary sleep of that time). A timeout of 0 or less only looks. At
+    // most most_sockets sockets count; streams may be any number (a cost per stream and wait).
+    // A wake() since the last wait also ends it at once (empty).
+    ReadySet wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us,
+                  std::span<const NativeSocket> streams = {}) noexcept;
 
     // Ends the current or the next wait early (from any thread): how a stop is noticed at once.
     void wake() noexcept;

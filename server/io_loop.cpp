@@ -1,6 +1,7 @@
 #include "server/io_loop.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/socket_wait.h"
@@ -36,11 +37,16 @@ bool IoLoop::run_pass() {
     pass_at_ = t;
     busy_ = false;
     more_now_ = false;
+    // Asking a socket the wait found empty costs a system call for nothing, and a listener's
+    // refused accept costs the kernel a socket made and torn down again.
+    const platform::ReadinessWait::ReadySet ready = std::exchange(ready_, all_ready);
 
-    receive_udp(t);
+    receive_udp(t, (ready & udp_ready) != 0);
     if (tcp_) {
-        tcp_->accept_connections(t);
-        tcp_->service_connections(t);
+        if ((ready & listener_ready) != 0) tcp_->accept_connections(t);
+        // Connections are visited for input, for a deadline or to push output the socket
+        // would not take earlier.
+        if ((ready & streams_ready) != 0 || t >= tcp_due_at_ || tcp_output_waiting_) tcp_->service_connections(t);
         tcp_->close_connections(t);
         if (tcp_->take_busy()) busy_ = more_now_ = true;
     }
@@ -49,6 +55,9 @@ bool IoLoop::run_pass() {
     if (tcp_) {
         tcp_->close_connections(t);
         if (tcp_->take_busy()) busy_ = more_now_ = true;
+        tcp_->stream_sockets(streams_);
+        tcp_due_at_ = tcp_->next_deadline();
+        tcp_output_waiting_ = tcp_->output_waiting();
         // Sessions the TLS steps closed may have moved a deadline.
         std::lock_guard guard(ctx_.engine->lock());
         next_tick_at_ = next_tick_at(t);
@@ -57,9 +66,10 @@ bool IoLoop::run_pass() {
     return true;
 }
 
-void IoLoop::receive_udp(std::int64_t now) {
+void IoLoop::receive_udp(std::int64_t now, bool readable) {
     std::lock_guard guard(ctx_.engine->lock());
     ctx_.heartbeat->store(static_cast<std::uint64_t>(now < 0 ? 0 : now));
+    if (!readable) return;
     std::size_t budget = udp_batch_limit;
     while (budget > 0) {
         const std::size_t requested = std::min(budget, rx_.capacity());
@@ -140,8 +150,9 @@ std::int64_t IoLoop::next_tick_at(std::int64_t now) const {
 
 std::int64_t IoLoop::wait_after_pass() const noexcept {
     if (more_now_ || !out_queue_.empty()) return 0;
-    const std::int64_t longest = tcp_ && tcp_->connection_count() > 0 ? tcp_poll_wait_us : longest_wait_us;
-    return std::clamp<std::int64_t>(elapsed_us(next_tick_at_, pass_at_), 0, longest);
+    const std::int64_t longest = tcp_output_waiting_ ? tcp_poll_wait_us : longest_wait_us;
+    const std::int64_t until = std::min(next_tick_at_, tcp_due_at_);
+    return std::clamp<std::int64_t>(elapsed_us(until, pass_at_), 0, longest);
 }
 
 std::array<platform::NativeSocket, 2> IoLoop::wait_sockets() const noexcept {
@@ -163,7 +174,7 @@ void io_thread_main(IoContext ctx) {
     while (loop.run_pass()) {
         const std::int64_t wait = loop.wait_after_pass();
         if (wait <= 0) continue;
-        (void)waiter->wait(loop.wait_sockets(), wait);
+        loop.note_ready(waiter->wait(loop.wait_sockets(), wait, loop.wait_streams()));
         loop.beat();
     }
 }

@@ -2,9 +2,9 @@
 // Each pass reads up to 128 datagrams, services the TLS fallback, ticks the engine when one of
 // its timers is due (never sooner than 2000 us after the last tick), sends what the engine
 // queued in order, then either starts the next pass at once (more may be waiting) or sleeps until
-// the engine's next deadline or until a datagram or a connection arrives. While TLS
-// connections exist it wakes at least every 2 ms to poll them; otherwise at least once a second,
-// to keep the heartbeat fresh. A stop wakes it at once.
+// the engine's or a TLS connection's next deadline, or until a datagram, a connection or bytes
+// on a connection arrive. It wakes at least once a second, to keep the heartbeat fresh, and
+// every 2 ms while a connection holds output its socket would not take. A stop wakes it at once.
 //
 // One thread owns an IoLoop; only `heartbeat` and `stop` are shared with other threads.
 #pragma once
@@ -15,10 +15,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/socket.h"
 #include "platform/socket_wait.h"
+#include "platform/time_math.h"
 #include "proto/wire.h"
 #include "server/io_loop_engine.h"
 #include "server/tcp_transport.h"
@@ -30,7 +32,7 @@ inline constexpr std::size_t udp_batch_limit = 128;       // datagrams per pass
 inline constexpr std::size_t udp_rx_buffer_len = 1344;    // one datagram; larger ones arrive cut
 inline constexpr std::size_t max_packet_len = mtu_cap;    // larger datagrams never reach the engine
 inline constexpr std::int64_t tick_interval_us = 2000;
-inline constexpr std::int64_t tcp_poll_wait_us = 2000;    // TLS connections are polled, not waited on
+inline constexpr std::int64_t tcp_poll_wait_us = 2000;    // output a socket would not take is retried
 inline constexpr std::int64_t longest_wait_us = 1'000'000; // the heartbeat at least this often
 inline constexpr std::size_t out_queue_initial = 64;
 inline constexpr std::size_t udp_send_batch = 256;    // one sendmmsg carries a frame to a full room
@@ -58,6 +60,11 @@ struct IoContext {
 
 class IoLoop {
 public:
+    static constexpr platform::ReadinessWait::ReadySet udp_ready = 0b01;
+    static constexpr platform::ReadinessWait::ReadySet listener_ready = 0b10;
+    static constexpr platform::ReadinessWait::ReadySet streams_ready = platform::ReadinessWait::streams_ready;
+    static constexpr platform::ReadinessWait::ReadySet all_ready = udp_ready | listener_ready | streams_ready;
+
     explicit IoLoop(IoContext ctx);
     ~IoLoop();
     IoLoop(const IoLoop&) = delete;
@@ -71,11 +78,16 @@ public:
     // How long to wait after the last pass: 0 when it stopped at the datagram limit, the TLS
     // side moved bytes or packets are left queued (a pass that emptied the UDP socket waits: a
     // datagram that came meanwhile ends the wait at once), else
-    // until the engine's next deadline (at most 2000 us while TLS connections exist, at most
-    // longest_wait_us in any case).
+    // until the engine's or a connection's next deadline (at most 2000 us while a connection
+    // holds output its socket would not take, at most longest_wait_us in any case).
     std::int64_t wait_after_pass() const noexcept;
-    // What the wait watches for input: the UDP socket and the TCP listener (when there is one).
+    // What the wait watches for input: the UDP socket and the TCP listener (when there is one),
+    // in that order, and the TLS connections' sockets.
     std::array<platform::NativeSocket, 2> wait_sockets() const noexcept;
+    std::span<const platform::NativeSocket> wait_streams() const noexcept { return streams_; }
+    // What the wait before the next pass found (a set over wait_sockets()): that pass reads only
+    // the sockets in it. A pass not told (it follows another at once) tries both.
+    void note_ready(platform::ReadinessWait::ReadySet ready) noexcept { ready_ = ready; }
 
     // Inspection for tests.
     bool busy() const noexcept { return busy_; }
@@ -83,7 +95,7 @@ public:
     const TcpTransport* tcp() const noexcept { return tcp_.get(); }
 
 private:
-    void receive_udp(std::int64_t now);
+    void receive_udp(std::int64_t now, bool readable);
     void tick_engine(std::int64_t now);
     // When the next tick may run: the engine's next deadline, not before 2000 us after the last.
     std::int64_t next_tick_at(std::int64_t now) const;
@@ -99,6 +111,10 @@ private:
     std::int64_t last_tick_us_ = 0;
     std::int64_t pass_at_ = 0;        // the time of the last pass
     std::int64_t next_tick_at_ = 0;   // computed at the end of the last pass
+    platform::ReadinessWait::ReadySet ready_ = all_ready;
+    std::vector<platform::NativeSocket> streams_;   // the TLS connections' sockets after the last pass
+    std::int64_t tcp_due_at_ = no_expiry;   // a TLS connection's next deadline after the last pass
+    bool tcp_output_waiting_ = false;       // after the last pass
     bool busy_ = false;
     bool more_now_ = false;   // the pass stopped at a batch limit or the TLS side moved bytes
     bool busy_next_ = false;

@@ -1,5 +1,8 @@
 #include "server/tcp_transport.h"
 
+#include <algorithm>
+
+#include "platform/time_math.h"
 #include "server/limit_key.h"
 
 namespace mirantel {
@@ -146,6 +149,30 @@ TcpTransport::FlushResult TcpTransport::flush(TcpConnection& c) {
     }
     if (!write_tls(c, res.moved)) return {false, res.moved};
     return res;
+}
+
+// ---- what the loop waits for -----------------------------------------------------------------
+
+void TcpTransport::stream_sockets(std::vector<platform::NativeSocket>& out) const {
+    out.clear();
+    for (const auto& [peer, c] : connections_) out.push_back(c.socket.native());
+}
+
+bool TcpTransport::output_waiting() const noexcept {
+    for (const auto& [peer, c] : connections_) {
+        if (c.tx_plain.pending() > 0 || !c.tls->pending_output().empty()) return true;
+    }
+    return false;
+}
+
+std::int64_t TcpTransport::next_deadline() const noexcept {
+    // service_one closes a connection once a deadline is exceeded, so 1 us after it.
+    std::int64_t earliest = no_expiry;
+    for (const auto& [peer, c] : connections_) {
+        earliest = std::min(earliest, add_us(c.last_activity_us, tcp_idle_deadline_us + 1));
+        if (!c.bound) earliest = std::min(earliest, add_us(c.accepted_at_us, tcp_handshake_deadline_us + 1));
+    }
+    return earliest;
 }
 
 // ---- servicing -------------------------------------------------------------------------------

@@ -61,6 +61,12 @@ public:
     void shutdown() noexcept;
 
     std::size_t connection_count() const noexcept { return connections_.size(); }
+    // The connections' sockets, for the loop to sleep until one has input (replaces `out`).
+    void stream_sockets(std::vector<platform::NativeSocket>& out) const;
+    // Whether a connection holds output its socket would not take: only polling moves it on.
+    bool output_waiting() const noexcept;
+    // When a connection's handshake or idle deadline next passes (no_expiry when none can).
+    std::int64_t next_deadline() const noexcept;
     const TcpCounters& counters() const noexcept { return counters_; }
     // The listener's OS handle, so the loop can sleep until a connection arrives.
     platform::NativeSocket listener_socket() const noexcept { return listener_.native(); }

@@ -47,21 +47,22 @@ void ReadinessWait::wake() noexcept {
     if (state_->woken != nullptr) SetEvent(state_->woken);
 }
 
-bool ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us) noexcept {
+ReadinessWait::ReadySet ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us,
+                                            std::span<const NativeSocket> streams) noexcept {
     State& st = *state_;
     const std::int64_t t = std::max<std::int64_t>(timeout_us, 0);
     if (st.timer == nullptr || st.input == WSA_INVALID_EVENT || st.woken == nullptr) {
         sleep_us(t);
-        return false;
+        return 0;
     }
-    constexpr std::size_t most = 8;
-    const auto selected = sockets.first(std::min(sockets.size(), most));
+    const auto selected = sockets.first(std::min(sockets.size(), most_sockets));
     WSAResetEvent(st.input);
     // Selecting a socket that already holds input signals the event at once, so nothing that
     // came before the wait is missed.
     for (const NativeSocket s : selected) {
         if (s != invalid_socket) WSAEventSelect(raw(s), st.input, FD_READ | FD_ACCEPT | FD_CLOSE);
     }
+    for (const NativeSocket s : streams) WSAEventSelect(raw(s), st.input, FD_READ | FD_CLOSE);
     DWORD r = WAIT_FAILED;
     LARGE_INTEGER due{};
     due.QuadPart = -10 * t;   // relative, in 100-ns units
@@ -72,13 +73,31 @@ bool ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t tim
         r = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
         CancelWaitableTimer(st.timer);
     }
+    // Which sockets signalled, read before the deselection clears their record. A socket whose
+    // record cannot be read counts as ready: the caller only tries it once too often.
+    ReadySet ready = 0;
+    const auto signalled = [](NativeSocket s) {
+        WSANETWORKEVENTS events{};
+        return WSAEnumNetworkEvents(raw(s), nullptr, &events) != 0 || events.lNetworkEvents != 0;
+    };
+    if (r == WAIT_OBJECT_0) {
+        for (std::size_t i = 0; i < selected.size(); ++i) {
+            if (selected[i] != invalid_socket && signalled(selected[i])) ready |= ReadySet{1} << i;
+        }
+        for (const NativeSocket s : streams) {
+            if (signalled(s)) ready |= streams_ready;
+        }
+        // The event was set, yet no record says by whom: everything is worth a look.
+        if (ready == 0) ready = ((ReadySet{1} << selected.size()) - 1) | (streams.empty() ? 0 : streams_ready);
+    }
     // Deselected again: sockets accepted later must not inherit the selection, and a selected
     // socket cannot be put back into blocking mode.
     for (const NativeSocket s : selected) {
         if (s != invalid_socket) WSAEventSelect(raw(s), nullptr, 0);
     }
+    for (const NativeSocket s : streams) WSAEventSelect(raw(s), nullptr, 0);
     if (r == WAIT_FAILED) sleep_us(t);
-    return r == WAIT_OBJECT_0;
+    return ready;
 }
 
 }  // namespace mirantel::platform

@@ -100,7 +100,24 @@ TEST_F(TcpLoop, HandshakeFrameBindsAndKeepaliveRoundTrips) {
     EXPECT_EQ(conn(*c)->last_activity_us, now_);
     engine_->expiry = no_expiry;      // no engine deadline: only the connection bounds the wait
     ASSERT_TRUE(loop_->run_pass());   // nothing left to move
-    EXPECT_EQ(loop_->wait_after_pass(), tcp_poll_wait_us) << "a connection keeps the short wait";
+    EXPECT_EQ(loop_->wait_after_pass(), longest_wait_us) << "an idle connection is waited on, not polled";
+    ASSERT_EQ(loop_->wait_streams().size(), 1u) << "the wait watches the connection's socket";
+}
+
+// The wait ends in time for a connection's deadline: here the handshake deadline of a
+// connection that never sent its handshake frame.
+TEST_F(TcpLoop, WaitEndsAtAConnectionsDeadline) {
+    engine_->expiry = no_expiry;
+    auto c = connect();
+    ASSERT_TRUE(drive([&] { return c->ready(); }, {c.get()}));
+    const std::int64_t accepted = conn(*c)->accepted_at_us;
+    now_ = accepted + tcp_handshake_deadline_us - 300'000;
+    ASSERT_TRUE(loop_->run_pass());
+    EXPECT_EQ(loop_->wait_after_pass(), 300'001);
+    now_ += 300'001;
+    loop_->note_ready(0);   // the wait ended by its time, with no input anywhere
+    ASSERT_TRUE(loop_->run_pass());
+    EXPECT_EQ(loop_->tcp()->connection_count(), 0u) << "closed at its deadline though nothing woke the loop";
 }
 
 TEST_F(TcpLoop, FrameLengthLimits) {
