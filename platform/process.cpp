@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
 #include <unistd.h>
 
 #include "platform/paths.h"
@@ -109,8 +111,34 @@ void write_stderr(const std::string& text) noexcept { write_fd(STDERR_FILENO, te
 
 bool stderr_is_terminal() noexcept { return ::isatty(2) == 1; }
 
+namespace {
+
+// The sum of /proc/<pid>/task/*/schedstat's first field (nanoseconds on the CPU).
+std::optional<std::int64_t> threads_run_time_us(int pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+    if (ec) return std::nullopt;
+    unsigned long long total_ns = 0;
+    bool any = false;
+    for (const auto& task : tasks) {
+        std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "re");
+        if (!f) continue;
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) {
+            total_ns += ns;
+            any = true;
+        }
+        std::fclose(f);
+    }
+    if (!any) return std::nullopt;
+    return static_cast<std::int64_t>(total_ns / 1000);
+}
+
+}  // namespace
+
 std::optional<std::int64_t> process_cpu_us_of(int pid) {
     if (pid <= 0) return std::nullopt;
+    if (auto fine = threads_run_time_us(pid)) return fine;
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
     if (!f) return std::nullopt;
     char buf[1024];

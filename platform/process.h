@@ -56,7 +56,10 @@ bool running_under_wine() noexcept;
 void wait_for_enter() noexcept;
 
 // CPU time (user and system) another process of this machine has used so far, in
-// microseconds; nullopt when it cannot be read (no such process, no permission).
+// microseconds; nullopt when it cannot be read (no such process, no permission). On Linux it is
+// the scheduler's count of its live threads' run time (utime and stime come in 10 ms ticks,
+// too coarse for a server that spends a few milliseconds a second); a thread that ended
+// between two readings is missing from the second.
 std::optional<std::int64_t> process_cpu_us_of(int pid);
 // Whether standard error is a terminal (progress lines are drawn only there).
 bool stderr_is_terminal() noexcept;

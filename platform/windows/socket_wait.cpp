@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -16,6 +18,39 @@ namespace {
 
 SOCKET raw(NativeSocket s) noexcept { return static_cast<SOCKET>(s); }
 
+// The event tells only that some socket has input; a look that does not wait tells which. (The
+// sockets' event records are not used for this: reading them consumes the record, and a
+// datagram still unread may then signal no later selection.) When the look fails, every
+// socket is worth a try.
+ReadinessWait::ReadySet which_ready(std::vector<WSAPOLLFD>& looks, std::span<const NativeSocket> sockets,
+                                    std::span<const NativeSocket> streams) noexcept {
+    using ReadySet = ReadinessWait::ReadySet;
+    const ReadySet stream_bit = streams.empty() ? 0 : ReadinessWait::streams_ready;
+    const ReadySet everything = ((ReadySet{1} << sockets.size()) - 1) | stream_bit;
+    std::size_t place[ReadinessWait::most_sockets];   // which of `sockets` each look is for
+    try {
+        looks.clear();
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (sockets[i] == invalid_socket) continue;
+            place[looks.size()] = i;
+            looks.push_back({raw(sockets[i]), POLLRDNORM, 0});
+        }
+        for (const NativeSocket s : streams) looks.push_back({raw(s), POLLRDNORM, 0});
+    } catch (const std::bad_alloc&) {
+        return everything;
+    }
+    const std::size_t own = looks.size() - streams.size();
+    if (WSAPoll(looks.data(), static_cast<ULONG>(looks.size()), 0) == SOCKET_ERROR) return everything;
+    ReadySet ready = 0;
+    for (std::size_t k = 0; k < own; ++k) {
+        if (looks[k].revents != 0) ready |= ReadySet{1} << place[k];
+    }
+    for (std::size_t k = own; k < looks.size(); ++k) {
+        if (looks[k].revents != 0) return ready | stream_bit;
+    }
+    return ready;
+}
+
 }  // namespace
 
 // The sockets signal one event while they are selected; the timer ends the wait at its time.
@@ -23,6 +58,7 @@ struct ReadinessWait::State {
     HANDLE timer = nullptr;
     WSAEVENT input = WSA_INVALID_EVENT;
     HANDLE woken = nullptr;   // auto-reset: one wake ends one wait
+    std::vector<WSAPOLLFD> looks;   // kept between waits: a wait allocates only when the list grows
 
     State() noexcept {
         timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
@@ -73,29 +109,13 @@ ReadinessWait::ReadySet ReadinessWait::wait(std::span<const NativeSocket> socket
         r = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
         CancelWaitableTimer(st.timer);
     }
-    // Which sockets signalled, read before the deselection clears their record. A socket whose
-    // record cannot be read counts as ready: the caller only tries it once too often.
-    ReadySet ready = 0;
-    const auto signalled = [](NativeSocket s) {
-        WSANETWORKEVENTS events{};
-        return WSAEnumNetworkEvents(raw(s), nullptr, &events) != 0 || events.lNetworkEvents != 0;
-    };
-    if (r == WAIT_OBJECT_0) {
-        for (std::size_t i = 0; i < selected.size(); ++i) {
-            if (selected[i] != invalid_socket && signalled(selected[i])) ready |= ReadySet{1} << i;
-        }
-        for (const NativeSocket s : streams) {
-            if (signalled(s)) ready |= streams_ready;
-        }
-        // The event was set, yet no record says by whom: everything is worth a look.
-        if (ready == 0) ready = ((ReadySet{1} << selected.size()) - 1) | (streams.empty() ? 0 : streams_ready);
-    }
     // Deselected again: sockets accepted later must not inherit the selection, and a selected
     // socket cannot be put back into blocking mode.
     for (const NativeSocket s : selected) {
         if (s != invalid_socket) WSAEventSelect(raw(s), nullptr, 0);
     }
     for (const NativeSocket s : streams) WSAEventSelect(raw(s), nullptr, 0);
+    const ReadySet ready = r == WAIT_OBJECT_0 ? which_ready(st.looks, selected, streams) : 0;
     if (r == WAIT_FAILED) sleep_us(t);
     return ready;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -29,6 +30,24 @@ TEST(Process, ExecutablePathIsAbsolute) {
     ASSERT_TRUE(path);
     EXPECT_EQ(path->front(), '/');
     EXPECT_NE(path->find("process_test"), std::string::npos);
+}
+
+// Another process's CPU time, finer than the 10 ms ticks of utime and stime: a count of ticks
+// would always be a whole number of 10 ms.
+TEST(Process, CpuTimeOfAnotherProcessIsFine) {
+    ChildProcess child("/bin/sh", {"-c", "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; echo burnt; sleep 30"}, {});
+    ASSERT_TRUE(child.started());
+    std::string out, err;
+    for (int i = 0; i < 100 && out.find("burnt") == std::string::npos; ++i) child.read_output(100, out, err);
+    ASSERT_NE(out.find("burnt"), std::string::npos);
+    const auto cpu = process_cpu_us_of(static_cast<int>(child.pid()));
+    ASSERT_TRUE(cpu);
+    EXPECT_GT(*cpu, 0);
+    EXPECT_NE(*cpu % 10'000, 0) << *cpu;
+    child.kill();
+    (void)child.wait();
+    EXPECT_FALSE(process_cpu_us_of(static_cast<int>(child.pid()))) << "a process that is gone";
+    EXPECT_FALSE(process_cpu_us_of(0));
 }
 
 // The XDG rules: an absolute XDG_CONFIG_HOME wins, a relative one is ignored, HOME/.config else.
