@@ -51,10 +51,10 @@ struct RoomBench {
 };
 
 // `members` UDP sessions, each on its own address, all members of one room in coding mode 1;
-// member 0 is the admin. Everything happens at room_t0.
-inline RoomBench form_room(std::size_t members) {
+// member 0 is the admin. Everything happens at room_t0. `options` are the engine's, with the
+// cookie threshold raised so that every handshake is answered at once.
+inline RoomBench form_room(std::size_t members, ServerOptions options = {}) {
     RoomBench b;
-    ServerOptions options;
     options.cookie_threshold = 1'000'000;
     const ServerIdentity id = test::identity_of(0xABCDEF);
     b.engine = std::move(*Engine::create(options, id, nullptr));
