@@ -72,7 +72,7 @@ void BM_NextExpiry(benchmark::State& state) {
     if (!s.whole()) return state.SkipWithError("not every session was admitted");
     for (auto _ : state) benchmark::DoNotOptimize(s.b.engine->next_expiry(s.now));
 }
-BENCHMARK(BM_NextExpiry)->Name("Tick/next_expiry")->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NextExpiry)->Name("Tick/next_expiry")->Repetitions(3)->Unit(benchmark::kNanosecond);
 
 void BM_TickNothingDue(benchmark::State& state) {
     (void)crypto::crypto_init();
@@ -83,7 +83,7 @@ void BM_TickNothingDue(benchmark::State& state) {
         s.b.out.clear();
     }
 }
-BENCHMARK(BM_TickNothingDue)->Name("Tick/nothing_due")->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickNothingDue)->Name("Tick/nothing_due")->Repetitions(3)->Unit(benchmark::kNanosecond);
 
 void BM_TickSweepDue(benchmark::State& state) {
     (void)crypto::crypto_init();

@@ -384,6 +384,7 @@ Engine::Impl::PathStep Engine::Impl::follow(Session& session, const SocketAddres
             return PathStep::unproved;
         }
         session.path_check = PathCheck::begin(from, nonce, now);
+        sessions.watch_path_check(session);
     }
     PathCheck& check = *session.path_check;
     check.bytes_in += packet_len;
@@ -406,7 +407,7 @@ bool Engine::Impl::challenge(Session& session, std::int64_t now, std::vector<Out
 void Engine::Impl::remove_ghosts(Session& session, std::int64_t now, std::vector<OutgoingPacket>& out) {
     for (const std::uint32_t cid : sessions.cids_of_client(session.static_key, session.cid)) {
         Session* ghost = sessions.find(cid);
-        if (ghost != nullptr && rooms.hand_over(*ghost, session)) {
+        if (ghost != nullptr && rooms.hand_over(*ghost, session, sessions)) {
             // The room keeps its member under the new cid: no leave, no join, no RoomState.
             sessions.erase(cid);
         } else {
@@ -441,7 +442,7 @@ Outcome Engine::Impl::on_authentic(Session& session, OuterType type, const Socke
     case OuterType::Voice: on_voice(session, plaintext, now, out); break;
     case OuterType::LinkFeedback: {
         Sealer sink(*this, out);
-        voice.take_feedback(session, plaintext, now, sink);
+        voice.take_feedback(session, sessions, plaintext, now, sink);
         break;
     }
     case OuterType::HandshakeInit:
@@ -612,27 +613,29 @@ void Engine::Impl::statistics(std::int64_t now) {
           text.view());
 }
 
-// A probe series goes on once a second until answered or 4 s old.
+// A probe series goes on once a second until answered or 4 s old; then it leaves the watch.
 void Engine::Impl::repeat_probes(std::int64_t now, std::vector<OutgoingPacket>& out) {
-    for (auto& [cid, s] : sessions) {
-        if (!s.probe_pending || s.last_rx > s.first_probe_at) continue;
-        if (elapsed_us(now, s.first_probe_at) >= probe_series_us) continue;
-        if (elapsed_us(now, s.last_probe_at) < probe_repeat_us) continue;
+    sessions.sweep_probe_series([&](Session& s) {
+        if (!s.probe_pending || s.last_rx > s.first_probe_at) return false;
+        if (elapsed_us(now, s.first_probe_at) >= probe_series_us) return false;
+        if (elapsed_us(now, s.last_probe_at) < probe_repeat_us) return true;
         s.last_probe_at = now;
         send_transport(s, OuterType::Keepalive, liveness_probe_payload, out);
-    }
+        return true;
+    });
 }
 
 void Engine::Impl::recheck_paths(std::int64_t now, std::vector<OutgoingPacket>& out) {
-    for (auto& [cid, s] : sessions) {
-        if (!s.path_check) continue;
+    sessions.sweep_path_checks([&](Session& s) {
+        if (!s.path_check) return false;
         if (s.path_check->expired(now)) {
             // Never answered: the session is counted where it is known to be again.
             return_to_path(s, s.path, now);
-            continue;
+            return false;
         }
         (void)challenge(s, now, out);
-    }
+        return true;
+    });
 }
 
 void Engine::Impl::evict_idle(std::int64_t now, std::vector<OutgoingPacket>& out) {

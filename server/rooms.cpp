@@ -100,12 +100,15 @@ const Room* Rooms::find(const RoomId& room_id) const noexcept {
     return it == rooms_.end() ? nullptr : &it->second;
 }
 
-void Rooms::probe_committer(Session& committer, std::int64_t now, Outbox& mail) const {
+void Rooms::probe_committer(Session& committer, std::int64_t now, SessionTable& sessions, Outbox& mail) const {
     if (committer.probe_pending ? elapsed_us(now, committer.last_probe_at) < probe_repeat_us
                                 : elapsed_us(now, committer.last_rx) < committer_silence_us) {
         return;
     }
-    if (!committer.probe_pending) committer.first_probe_at = now;   // a running series keeps its start
+    if (!committer.probe_pending) {
+        committer.first_probe_at = now;   // a running series keeps its start
+        sessions.watch_probe_series(committer);
+    }
     committer.probe_pending = true;
     committer.last_probe_at = now;
     mail.probe(committer.cid);
@@ -207,7 +210,7 @@ Outcome Rooms::join(Session& s, const JoinRequest& j, std::int64_t now, SessionT
     const RoomState state = room.state(room.members.size() + (step == JoinStep::waiting ? 1 : 0));
     const bool due = room.committer_due(s.cid, now);
     s.room_id = j.room_id;
-    VoiceRelay::follow_mode(s, room.link_mode);
+    VoiceRelay::follow_mode(s, sessions, room.link_mode);
     mail.send(s.cid, state);
 
     JoinRequest forwarded = j;
@@ -234,7 +237,7 @@ void Rooms::forward(Room& room, std::uint32_t requester, const JoinRequest& requ
     const std::optional<std::uint32_t> committer = room.choose_committer(requester, now);
     if (Session* c = committer ? sessions.find(*committer) : nullptr) {
         mail.send(c->cid, request);
-        probe_committer(*c, now, mail);
+        probe_committer(*c, now, sessions, mail);
     }
 }
 
@@ -333,12 +336,12 @@ void Rooms::relay_profile(const Session& s, const ProfileUpdate& update, Outbox&
     mail.send(std::move(others), update);
 }
 
-bool Rooms::hand_over(Session& ghost, Session& heir) {
+bool Rooms::hand_over(Session& ghost, Session& heir, SessionTable& sessions) {
     if (!ghost.room_id || heir.room_id) return false;
     Room* const room = find(*ghost.room_id);
     if (room == nullptr || !room->hand_over(ghost.cid, heir.cid)) return false;
     heir.room_id = room->room_id;
-    VoiceRelay::follow_mode(heir, room->link_mode);
+    VoiceRelay::follow_mode(heir, sessions, room->link_mode);
     ghost.room_id.reset();
     return true;
 }

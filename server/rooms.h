@@ -67,7 +67,7 @@ public:
                Outbox& mail);
     // Moves the membership of `ghost` to `heir` without telling the room. False when the ghost
     // is no member of a room or the heir is in one already.
-    bool hand_over(Session& ghost, Session& heir);
+    bool hand_over(Session& ghost, Session& heir, SessionTable& sessions);
 
     // Timers: the expiry of waiting joiners and old committer records (each sweep), the floor
     // of every room (each tick; the changes are told with announce).
@@ -84,7 +84,8 @@ public:
     const JoinCounts& join_counts() const noexcept { return counts_; }
 
 private:
-    void probe_committer(Session& committer, std::int64_t now, Outbox& mail) const;
+    // A probe series that begins here is one the sweep repeats (SessionTable::watch_probe_series).
+    void probe_committer(Session& committer, std::int64_t now, SessionTable& sessions, Outbox& mail) const;
     // The join proof of `join` holds; a session's repeat of a request it proved is not checked again.
     bool proof_holds(Session& session, const JoinRequest& join);
     // The room would turn the newcomer away whatever its proof, and nothing else would come of

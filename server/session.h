@@ -17,6 +17,16 @@
 
 namespace mirantel {
 
+// A session's places in the session table's timer structures (server/session_heap.h); kept by
+// the table alone.
+inline constexpr std::uint32_t no_slot = 0xFFFFFFFFu;
+struct TimerSlots {
+    std::uint32_t link = no_slot;    // when its link pair next has timer work
+    std::uint32_t idle = no_slot;    // when it may have been idle long enough to go
+    std::uint32_t probe = no_slot;   // among the sessions with a probe series pending
+    std::uint32_t path = no_slot;    // among the sessions with a path check
+};
+
 struct Session {
     crypto::Key32 static_key{};        // the client's static X25519 key: its identity
     SocketAddress peer;                // where its latest packets come from; counted per address
@@ -27,7 +37,6 @@ struct Session {
     std::int64_t last_rx = 0;          // time of the last authentic packet (creation time at first)
     ControlStream control;             // message ids out, reassembly and decoding in
     std::optional<LinkPair> link;      // link coding pair and its mode; UDP sessions only
-    std::int64_t link_due = no_expiry; // when the pair next has timer work (LinkPair::next_due)
     bool probe_pending = false;        // a liveness probe is outstanding
     std::int64_t first_probe_at = 0;
     std::int64_t last_probe_at = 0;
@@ -35,6 +44,7 @@ struct Session {
     bool via_tcp = false;              // made over the TLS fallback: every packet goes there
     bool ghost_check_pending = true;   // until its first authentic transport packet
     std::optional<crypto::Digest32> proved_join;   // digest of the last JoinRequest whose proof held
+    TimerSlots slots;
 };
 
 }  // namespace mirantel

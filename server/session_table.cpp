@@ -85,13 +85,19 @@ Session& SessionTable::insert(Session&& session) {
     count_ip(session.peer.ip);
     Session& added = sessions_.emplace(cid, std::move(session)).first->second;
     added.control.share_reassembly(reassembly_);
+    added.slots = TimerSlots{};
+    idle_.set(added, add_us(added.last_rx, idle_timeout_us));
     return added;
 }
 
 bool SessionTable::erase(std::uint32_t cid) {
     const auto it = sessions_.find(cid);
     if (it == sessions_.end()) return false;
-    const Session& s = it->second;
+    Session& s = it->second;
+    link_due_.erase(s);
+    idle_.erase(s);
+    probing_.erase(s);
+    path_checks_.erase(s);
     unindex(by_static_key_, s.static_key, s.cid);
     if (s.via_tcp) unindex(tcp_by_peer_, s.peer, s.cid);
     uncount_ip(s.peer.ip);
@@ -134,12 +140,39 @@ std::vector<std::uint32_t> SessionTable::tcp_cids_of(const SocketAddress& peer) 
     return indexed(tcp_by_peer_, peer, 0);   // 0 is never a cid
 }
 
-std::vector<std::uint32_t> SessionTable::idle_cids(std::int64_t now) const {
+std::vector<std::uint32_t> SessionTable::idle_cids(std::int64_t now) {
     std::vector<std::uint32_t> idle;
-    for (const auto& [cid, session] : sessions_) {
-        if (elapsed_us(now, session.last_rx) >= idle_timeout_us) idle.push_back(cid);
+    while (!idle_.empty() && idle_.earliest() <= now) {
+        Session& s = idle_.top();
+        if (elapsed_us(now, s.last_rx) >= idle_timeout_us) {
+            idle.push_back(s.cid);
+            idle_.erase(s);   // queued again below, so that asking twice gives the same answer
+        } else {
+            // Heard from since it was queued: its deadline is later than now.
+            idle_.set(s, add_us(s.last_rx, idle_timeout_us));
+        }
+    }
+    for (const std::uint32_t cid : idle) {
+        Session& s = sessions_.find(cid)->second;
+        idle_.set(s, add_us(s.last_rx, idle_timeout_us));
     }
     return idle;
+}
+
+void SessionTable::set_link_due(Session& session, std::int64_t due) {
+    if (due == no_expiry) {
+        link_due_.erase(session);
+    } else {
+        link_due_.set(session, due);
+    }
+}
+
+void SessionTable::take_link_due(std::int64_t now, std::vector<Session*>& due) {
+    while (!link_due_.empty() && link_due_.earliest() <= now) {
+        Session& s = link_due_.top();
+        due.push_back(&s);
+        link_due_.erase(s);
+    }
 }
 
 void SessionTable::count_ip(const IpAddress& ip) { ++per_ip_[limit_key(ip)]; }

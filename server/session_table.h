@@ -1,18 +1,22 @@
 // server/session_table.h -- the engine's sessions: the table by cid, the index by static key
 // (ghosts: the older sessions of one client), the index of TCP sessions by peer address, the
-// sessions per IP address, fresh cids, roaming and idle sessions. Every insert and erase keeps
-// the indexes and counts in step. Touched only under the engine lock.
+// sessions per IP address, fresh cids, roaming, and what the timers look at: when each link pair
+// is next due, which sessions may be idle, which have a probe series or a path check. Every
+// insert and erase keeps the indexes, counts and timer structures in step. Touched only under
+// the engine lock. Times only move forward: a session's last_rx never goes back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/address.h"
 #include "proto/crypto.h"
 #include "proto/reassembly_budget.h"
 #include "server/session.h"
+#include "server/session_heap.h"
 
 namespace mirantel {
 
@@ -33,6 +37,9 @@ public:
     // sessions' partial control messages share one store of `reassembly_bytes`.
     SessionTable(std::uint32_t first_cid, std::uint64_t ip_seed, std::uint64_t key_seed,
                  std::size_t reassembly_bytes = default_reassembly_budget_bytes);
+    // Its sessions are pointed to from its own indexes and timer structures: it stays put.
+    SessionTable(const SessionTable&) = delete;
+    SessionTable& operator=(const SessionTable&) = delete;
 
     std::size_t size() const noexcept { return sessions_.size(); }
     bool empty() const noexcept { return sessions_.empty(); }
@@ -59,8 +66,29 @@ public:
     // one peer address.
     std::vector<std::uint32_t> cids_of_client(const crypto::Key32& static_key, std::uint32_t except) const;
     std::vector<std::uint32_t> tcp_cids_of(const SocketAddress& peer) const;
-    // Sessions idle for idle_timeout_us or more at `now`.
-    std::vector<std::uint32_t> idle_cids(std::int64_t now) const;
+    // Sessions idle for idle_timeout_us or more at `now`. Visits only the sessions whose time
+    // may have come: a session is queued at the deadline its last_rx gave when it was queued,
+    // and one heard from since then is queued again at its new deadline.
+    std::vector<std::uint32_t> idle_cids(std::int64_t now);
+
+    // When the session's link pair next has timer work (no_expiry: none, and it is not held).
+    void set_link_due(Session& session, std::int64_t due);
+    std::int64_t link_due(const Session& session) const noexcept { return link_due_.at(session); }
+    // The earliest of them all; no_expiry when no pair has timer work.
+    std::int64_t next_link_due() const noexcept { return link_due_.earliest(); }
+    // Appends every session whose pair is due at `now` to `due` and lets them go from the queue
+    // (set_link_due puts each back). Allocates nothing once `due` has grown.
+    void take_link_due(std::int64_t now, std::vector<Session*>& due);
+
+    // Sessions with a liveness probe series under way, and with a check of a new address under
+    // way: the sweep visits these alone. A session is added when its series or check begins;
+    // `keep` returning false lets it go (a later begin adds it again).
+    void watch_probe_series(Session& session) { probing_.insert(session); }
+    void watch_path_check(Session& session) { path_checks_.insert(session); }
+    template <class Keep>
+    void sweep_probe_series(Keep&& keep) { probing_.sweep(std::forward<Keep>(keep)); }
+    template <class Keep>
+    void sweep_path_checks(Keep&& keep) { path_checks_.sweep(std::forward<Keep>(keep)); }
 
     // Sessions counted under the address's limit key (an IPv6 address by its /64).
     std::uint64_t ip_count(const IpAddress& ip) const;
@@ -84,6 +112,10 @@ private:
     std::unordered_multimap<SocketAddress, std::uint32_t, SocketAddressHash> tcp_by_peer_;
     std::unordered_map<IpAddress, std::uint64_t, SeededIpHash> per_ip_;
     std::uint32_t next_cid_;
+    SessionHeap link_due_{&TimerSlots::link};
+    SessionHeap idle_{&TimerSlots::idle};   // by a deadline no later than the real one
+    SessionSet probing_{&TimerSlots::probe};
+    SessionSet path_checks_{&TimerSlots::path};
 };
 
 }  // namespace mirantel

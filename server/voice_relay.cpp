@@ -23,7 +23,7 @@ std::size_t VoiceRelay::relay(Session& s, Room& room, SessionTable& sessions, st
     } else {
         const bool used = !refused(s.link->receive(payload, now));
         if (!used) {
-            note_due(s, now);
+            note_due(s, sessions, now);
             return 0;
         }
         while (const auto frame = s.link->next_frame(link_buffer_)) {
@@ -33,7 +33,7 @@ std::size_t VoiceRelay::relay(Session& s, Room& room, SessionTable& sessions, st
             frames_.emplace_back(at, frame->length);
         }
         send_feedback(s, now, sink);
-        note_due(s, now);
+        note_due(s, sessions, now);
     }
     if (frames_.empty()) return 0;
 
@@ -54,48 +54,44 @@ std::size_t VoiceRelay::relay(Session& s, Room& room, SessionTable& sessions, st
             // A frame the sender refuses (too long, deadline passed) is simply not relayed to r.
             (void)r->link->send_frame(frame, now);
             drain_sender(*r, sink);
-            note_due(*r, now);
+            note_due(*r, sessions, now);
         }
     }
     return frames_.size();
 }
 
-void VoiceRelay::take_feedback(Session& s, std::span<const std::uint8_t> payload, std::int64_t now,
-                               PacketSink& sink) {
+void VoiceRelay::take_feedback(Session& s, SessionTable& sessions, std::span<const std::uint8_t> payload,
+                               std::int64_t now, PacketSink& sink) {
     if (!s.link) return;   // TCP sessions carry no coded stream to give feedback on
     (void)s.link->take_feedback(payload, now);
     drain_sender(s, sink);
-    note_due(s, now);
+    note_due(s, sessions, now);
 }
 
 void VoiceRelay::service(SessionTable& sessions, std::int64_t now, PacketSink& sink) {
-    // Servicing neither adds nor removes sessions, so the table can be walked directly.
-    // A pair with nothing due would do nothing here: only the due ones are visited.
-    for (auto& [cid, s] : sessions) {
-        if (!s.link || s.link_due > now) continue;
-        s.link->tick(now);
-        send_feedback(s, now, sink);
-        drain_sender(s, sink);
-        note_due(s, now);
+    // A pair with nothing due would do nothing here: only the due ones are taken, each once,
+    // even should its pair name a time that has already come.
+    due_.clear();
+    sessions.take_link_due(now, due_);
+    for (Session* s : due_) {
+        if (!s->link) continue;
+        s->link->tick(now);
+        send_feedback(*s, now, sink);
+        drain_sender(*s, sink);
+        note_due(*s, sessions, now);
     }
 }
 
-std::int64_t VoiceRelay::next_due(const SessionTable& sessions) noexcept {
-    std::int64_t earliest = no_expiry;
-    for (const auto& [cid, s] : sessions) earliest = std::min(earliest, s.link_due);
-    return earliest;
+void VoiceRelay::note_due(Session& s, SessionTable& sessions, std::int64_t now) {
+    sessions.set_link_due(s, s.link ? s.link->next_due(now).value_or(no_expiry) : no_expiry);
 }
 
-void VoiceRelay::note_due(Session& s, std::int64_t now) noexcept {
-    s.link_due = s.link ? s.link->next_due(now).value_or(no_expiry) : no_expiry;
-}
-
-void VoiceRelay::follow_mode(Session& session, std::uint8_t mode) {
+void VoiceRelay::follow_mode(Session& session, SessionTable& sessions, std::uint8_t mode) {
     if (!session.link || session.link->mode() == mode) return;
     // The old pair goes only once the new one exists; a failure keeps the session coding as before.
     if (auto fresh = LinkPair::create(mode)) {
         session.link = std::move(fresh);
-        session.link_due = no_expiry;   // a fresh pair owes nothing
+        sessions.set_link_due(session, no_expiry);   // a fresh pair owes nothing
     }
 }
 

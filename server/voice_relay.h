@@ -38,24 +38,27 @@ public:
     std::size_t relay(Session& speaker, Room& room, SessionTable& sessions, std::span<const std::uint8_t> payload,
                       std::int64_t now, PacketSink& sink);
     // A client's feedback on what it was sent; ignored from a session without a pair (TCP).
-    void take_feedback(Session& s, std::span<const std::uint8_t> payload, std::int64_t now, PacketSink& sink);
-    // Sender timers, due feedback and draining for every session whose pair has something due.
+    void take_feedback(Session& s, SessionTable& sessions, std::span<const std::uint8_t> payload, std::int64_t now,
+                       PacketSink& sink);
+    // Sender timers, due feedback and draining for every session whose pair has something due;
+    // the others are not looked at.
     void service(SessionTable& sessions, std::int64_t now, PacketSink& sink);
     // The earliest time a session's pair has timer work (no_expiry when none has).
-    static std::int64_t next_due(const SessionTable& sessions) noexcept;
+    static std::int64_t next_due(const SessionTable& sessions) noexcept { return sessions.next_link_due(); }
     // Makes the session's pair code in `mode` (the mode of the room it is in). A session without
     // a pair (TCP) keeps none; when the new pair cannot be made the old one stays.
-    static void follow_mode(Session& session, std::uint8_t mode);
+    static void follow_mode(Session& session, SessionTable& sessions, std::uint8_t mode);
 
 private:
     void drain_sender(Session& s, PacketSink& sink);
     // Notes when the session's pair next needs service, after anything touched it.
-    static void note_due(Session& s, std::int64_t now) noexcept;
+    static void note_due(Session& s, SessionTable& sessions, std::int64_t now);
     void send_feedback(Session& s, std::int64_t now, PacketSink& sink);
 
     std::vector<std::uint8_t> frame_bytes_;
     std::vector<std::pair<std::size_t, std::size_t>> frames_;   // offset and length in frame_bytes_
     std::vector<Session*> recipients_;
+    std::vector<Session*> due_;   // the sessions one tick services
     std::vector<std::uint8_t> link_buffer_;   // one frame, coded packet or feedback packet of a pair
 };
 

@@ -187,6 +187,44 @@ TEST_F(EngineSessionTest, SweepRunsEvery250MsAndPacketsKeepSessionsAlive) {
     EXPECT_EQ(engine->take_closed_cids(), std::vector<std::uint32_t>{q.cid});
 }
 
+// However often a session was heard from since it came, it goes at the first sweep 90 s after
+// its latest packet, never before; a session closed meanwhile is never named.
+TEST_F(EngineSessionTest, IdleEvictionCountsFromTheLatestPacket) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> heard_at;   // keepalives after connecting at 0
+    };
+    const std::vector<Case> cases = {
+        {"never heard from", {}},
+        {"heard from once", {50 * sec}},
+        {"heard from again after its first deadline", {50 * sec, 100 * sec + 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_engine();
+        TestClient client(1, server_public), other(2, server_public);
+        auto s = connect(client, udp_addr(192, 0, 2, 1, 5000), 0);
+        auto o = connect(other, udp_addr(192, 0, 2, 2, 5000), 0);
+        std::vector<OutgoingPacket> out;
+        engine->close_session(o.cid, sec, out);
+        const std::int64_t last = c.heard_at.empty() ? 0 : c.heard_at.back();
+        std::optional<std::int64_t> gone_at;
+        auto next_keepalive = c.heard_at.begin();
+        for (std::int64_t t = 2000; t < last + 91 * sec && !gone_at; t += 2000) {
+            if (next_keepalive != c.heard_at.end() && *next_keepalive <= t) {
+                ASSERT_EQ(keepalive(s, udp_addr(192, 0, 2, 1, 5000), *next_keepalive++).size(), 1u);
+            }
+            engine->tick(t, out);
+            out.clear();
+            if (engine->find_session(s.cid) == nullptr) gone_at = t;
+        }
+        ASSERT_TRUE(gone_at);
+        EXPECT_GE(*gone_at - last, 90 * sec);
+        EXPECT_LT(*gone_at - last, 90 * sec + 250'000);
+        EXPECT_EQ(engine->take_closed_cids(), std::vector<std::uint32_t>{s.cid});
+    }
+}
+
 TEST_F(EngineSessionTest, CloseTcpPeerClosesOnlyThatConnectionsSessions) {
     TestClient a(1, server_public), b(2, server_public), c(3, server_public), d(4, server_public);
     const auto conn = udp_addr(192, 0, 2, 1, 40000);
