@@ -32,13 +32,19 @@ void ReadinessWait::wake() noexcept {
 }
 
 ReadinessWait::ReadySet ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us,
-                                            std::span<const NativeSocket> streams) noexcept {
+                                            std::span<const NativeSocket> streams,
+                                            std::vector<std::uint32_t>* ready_streams) noexcept {
     const std::int64_t t = std::max<std::int64_t>(timeout_us, 0);
     std::vector<pollfd>& fds = state_->fds;
     const auto watched = sockets.first(std::min(sockets.size(), most_sockets));
     try {
         fds.resize(1 + watched.size() + streams.size());
+        if (ready_streams) {
+            ready_streams->clear();
+            ready_streams->reserve(streams.size());
+        }
     } catch (const std::bad_alloc&) {
+        if (ready_streams) ready_streams->clear();
         sleep_us(std::min<std::int64_t>(t, 1000));
         return streams.empty() ? 0 : streams_ready;   // the streams are not known empty: worth a look
     }
@@ -61,8 +67,12 @@ ReadinessWait::ReadySet ReadinessWait::wait(std::span<const NativeSocket> socket
     for (std::size_t i = 0; i < watched.size(); ++i) {
         if (fds[1 + i].revents != 0) ready |= ReadySet{1} << i;
     }
-    for (std::size_t i = 1 + watched.size(); i < fds.size(); ++i) {
-        if (fds[i].revents != 0) return ready | streams_ready;
+    const std::size_t first_stream = 1 + watched.size();
+    for (std::size_t i = first_stream; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        ready |= streams_ready;
+        if (!ready_streams) break;
+        ready_streams->push_back(static_cast<std::uint32_t>(i - first_stream));   // within the reserve
     }
     return ready;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -32,8 +33,12 @@ public:
     // a failure, after an ordinary sleep of that time). A timeout of 0 or less only looks. At
     // most most_sockets sockets count; streams may be any number (a cost per stream and wait).
     // A wake() since the last wait also ends it at once (empty).
+    // With `ready_streams` the places in `streams` of those with input are listed there (it is
+    // emptied first); when the list cannot be made, the set holds streams_ready with the list
+    // empty: then every stream is worth a look.
     ReadySet wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us,
-                  std::span<const NativeSocket> streams = {}) noexcept;
+                  std::span<const NativeSocket> streams = {},
+                  std::vector<std::uint32_t>* ready_streams = nullptr) noexcept;
 
     // Ends the current or the next wait early (from any thread): how a stop is noticed at once.
     void wake() noexcept;

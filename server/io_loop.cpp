@@ -40,13 +40,19 @@ bool IoLoop::run_pass() {
     // Asking a socket the wait found empty costs a system call for nothing, and a listener's
     // refused accept costs the kernel a socket made and torn down again.
     const platform::ReadinessWait::ReadySet ready = std::exchange(ready_, all_ready);
+    const bool told = ready != all_ready;
 
     receive_udp(t, (ready & udp_ready) != 0);
     if (tcp_) {
         if ((ready & listener_ready) != 0) tcp_->accept_connections(t);
-        // Connections are visited for input, for a deadline or to push output the socket
-        // would not take earlier.
-        if ((ready & streams_ready) != 0 || t >= tcp_due_at_ || tcp_output_waiting_) tcp_->service_connections(t);
+        // Every connection is visited for a deadline, for output its socket would not take
+        // earlier, or when the wait could not tell which have input; else only those with input.
+        const bool unknown = (ready & streams_ready) != 0 && ready_places_.empty();
+        if (!told || unknown || t >= tcp_due_at_ || tcp_output_waiting_) {
+            tcp_->service_connections(t);
+        } else {
+            tcp_->service_ready(t, ready_places_);
+        }
         tcp_->close_connections(t);
         if (tcp_->take_busy()) busy_ = more_now_ = true;
     }
@@ -172,10 +178,11 @@ void io_thread_main(IoContext ctx) {
     std::shared_ptr<platform::ReadinessWait> waiter = ctx.waiter ? ctx.waiter : std::make_shared<platform::ReadinessWait>();
     IoLoop loop(std::move(ctx));
     while (loop.run_pass()) {
+        // Also when the next pass follows at once: a look that does not wait is cheaper than
+        // asking every socket and connection in turn.
         const std::int64_t wait = loop.wait_after_pass();
-        if (wait <= 0) continue;
-        loop.note_ready(waiter->wait(loop.wait_sockets(), wait, loop.wait_streams()));
-        loop.beat();
+        loop.note_ready(waiter->wait(loop.wait_sockets(), wait, loop.wait_streams(), loop.ready_streams()));
+        if (wait > 0) loop.beat();
     }
 }
 

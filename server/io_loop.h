@@ -85,9 +85,11 @@ public:
     // in that order, and the TLS connections' sockets.
     std::array<platform::NativeSocket, 2> wait_sockets() const noexcept;
     std::span<const platform::NativeSocket> wait_streams() const noexcept { return streams_; }
-    // What the wait before the next pass found (a set over wait_sockets()): that pass reads only
-    // the sockets in it. A pass not told (it follows another at once) tries both.
+    // What the wait before the next pass found (a set over wait_sockets(), and the places in
+    // wait_streams() of the connections with input): that pass reads only those. A pass not
+    // told reads everything.
     void note_ready(platform::ReadinessWait::ReadySet ready) noexcept { ready_ = ready; }
+    std::vector<std::uint32_t>* ready_streams() noexcept { return &ready_places_; }
 
     // Inspection for tests.
     bool busy() const noexcept { return busy_; }
@@ -113,6 +115,7 @@ private:
     std::int64_t next_tick_at_ = 0;   // computed at the end of the last pass
     platform::ReadinessWait::ReadySet ready_ = all_ready;
     std::vector<platform::NativeSocket> streams_;   // the TLS connections' sockets after the last pass
+    std::vector<std::uint32_t> ready_places_;       // places in streams_ the last wait found with input
     std::int64_t tcp_due_at_ = no_expiry;   // a TLS connection's next deadline after the last pass
     bool tcp_output_waiting_ = false;       // after the last pass
     bool busy_ = false;

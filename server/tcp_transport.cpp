@@ -153,9 +153,13 @@ TcpTransport::FlushResult TcpTransport::flush(TcpConnection& c) {
 
 // ---- what the loop waits for -----------------------------------------------------------------
 
-void TcpTransport::stream_sockets(std::vector<platform::NativeSocket>& out) const {
+void TcpTransport::stream_sockets(std::vector<platform::NativeSocket>& out) {
     out.clear();
-    for (const auto& [peer, c] : connections_) out.push_back(c.socket.native());
+    stream_peers_.clear();
+    for (const auto& [peer, c] : connections_) {
+        out.push_back(c.socket.native());
+        stream_peers_.push_back(peer);
+    }
 }
 
 bool TcpTransport::output_waiting() const noexcept {
@@ -181,7 +185,25 @@ void TcpTransport::service_connections(std::int64_t now) {
     handshake_feeds_ = 0;
     waiting_first_ = passed_over_;
     passed_over_ = false;
+    revisits_.clear();
     for (auto& [peer, c] : connections_) service_one(peer, c, now);
+}
+
+void TcpTransport::service_ready(std::int64_t now, std::span<const std::uint32_t> places) {
+    handshake_feeds_ = 0;
+    waiting_first_ = passed_over_;
+    passed_over_ = false;
+    visiting_.swap(revisits_);
+    revisits_.clear();
+    // A connection at a place may be gone (closed or replaced since the list was made): the
+    // peer is looked up again. One listed twice is only served twice.
+    const auto visit = [&](const SocketAddress& peer) {
+        if (const auto it = connections_.find(peer); it != connections_.end()) service_one(peer, it->second, now);
+    };
+    for (const std::uint32_t place : places) {
+        if (place < stream_peers_.size()) visit(stream_peers_[place]);
+    }
+    for (const SocketAddress& peer : visiting_) visit(peer);
 }
 
 void TcpTransport::service_one(const SocketAddress& peer, TcpConnection& c, std::int64_t now) {
@@ -244,6 +266,7 @@ void TcpTransport::service_one(const SocketAddress& peer, TcpConnection& c, std:
     if (*taken > 0) {
         c.rx_plain.append({plain, *taken});
         busy_ = true;
+        revisits_.push_back(peer);
         if (c.rx_plain.pending() > tcp_rx_limit) {
             close_list_.push_back(peer);
             return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +50,10 @@ public:
     void accept_connections(std::int64_t now);
     // Deadlines, TLS input and output, frames to the engine, for every connection.
     void service_connections(std::int64_t now);
+    // The same for the connections at `places` of the last stream_sockets() list (their
+    // sockets have input) and for those that took plaintext in the last pass (TLS may hold
+    // more of it than a pass takes, with nothing left in the socket to wake the loop).
+    void service_ready(std::int64_t now, std::span<const std::uint32_t> places);
     // Writes one packet with via_tcp set into the stream of its session's connection.
     void send_on_tcp(const OutgoingPacket& packet);
     // Closes every connection on the close list, ending their sessions in the engine.
@@ -61,8 +66,9 @@ public:
     void shutdown() noexcept;
 
     std::size_t connection_count() const noexcept { return connections_.size(); }
-    // The connections' sockets, for the loop to sleep until one has input (replaces `out`).
-    void stream_sockets(std::vector<platform::NativeSocket>& out) const;
+    // The connections' sockets, for the loop to sleep until one has input (replaces `out`); the
+    // places in this list are what service_ready takes.
+    void stream_sockets(std::vector<platform::NativeSocket>& out);
     // Whether a connection holds output its socket would not take: only polling moves it on.
     bool output_waiting() const noexcept;
     // When a connection's handshake or idle deadline next passes (no_expiry when none can).
@@ -100,6 +106,9 @@ private:
     std::unordered_map<SocketAddress, TcpConnection, SocketAddressHash> connections_;
     std::unordered_map<std::uint32_t, SocketAddress> session_peers_;
     std::vector<SocketAddress> close_list_;
+    std::vector<SocketAddress> stream_peers_;   // the connection at each place of stream_sockets()
+    std::vector<SocketAddress> revisits_;       // took plaintext in the last pass
+    std::vector<SocketAddress> visiting_;       // the revisits being served now
     TlsAdmissionLimits rates_;
     TlsAdmission admission_;
     diag::RateLimiter events_;

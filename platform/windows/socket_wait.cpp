@@ -23,7 +23,8 @@ SOCKET raw(NativeSocket s) noexcept { return static_cast<SOCKET>(s); }
 // datagram still unread may then signal no later selection.) When the look fails, every
 // socket is worth a try.
 ReadinessWait::ReadySet which_ready(std::vector<WSAPOLLFD>& looks, std::span<const NativeSocket> sockets,
-                                    std::span<const NativeSocket> streams) noexcept {
+                                    std::span<const NativeSocket> streams,
+                                    std::vector<std::uint32_t>* ready_streams) noexcept {
     using ReadySet = ReadinessWait::ReadySet;
     const ReadySet stream_bit = streams.empty() ? 0 : ReadinessWait::streams_ready;
     const ReadySet everything = ((ReadySet{1} << sockets.size()) - 1) | stream_bit;
@@ -36,6 +37,7 @@ ReadinessWait::ReadySet which_ready(std::vector<WSAPOLLFD>& looks, std::span<con
             looks.push_back({raw(sockets[i]), POLLRDNORM, 0});
         }
         for (const NativeSocket s : streams) looks.push_back({raw(s), POLLRDNORM, 0});
+        if (ready_streams) ready_streams->reserve(streams.size());
     } catch (const std::bad_alloc&) {
         return everything;
     }
@@ -46,7 +48,10 @@ ReadinessWait::ReadySet which_ready(std::vector<WSAPOLLFD>& looks, std::span<con
         if (looks[k].revents != 0) ready |= ReadySet{1} << place[k];
     }
     for (std::size_t k = own; k < looks.size(); ++k) {
-        if (looks[k].revents != 0) return ready | stream_bit;
+        if (looks[k].revents == 0) continue;
+        ready |= stream_bit;
+        if (!ready_streams) break;
+        ready_streams->push_back(static_cast<std::uint32_t>(k - own));   // within the reserve
     }
     return ready;
 }
@@ -84,8 +89,10 @@ void ReadinessWait::wake() noexcept {
 }
 
 ReadinessWait::ReadySet ReadinessWait::wait(std::span<const NativeSocket> sockets, std::int64_t timeout_us,
-                                            std::span<const NativeSocket> streams) noexcept {
+                                            std::span<const NativeSocket> streams,
+                                            std::vector<std::uint32_t>* ready_streams) noexcept {
     State& st = *state_;
+    if (ready_streams) ready_streams->clear();
     const std::int64_t t = std::max<std::int64_t>(timeout_us, 0);
     if (st.timer == nullptr || st.input == WSA_INVALID_EVENT || st.woken == nullptr) {
         sleep_us(t);
@@ -115,7 +122,7 @@ ReadinessWait::ReadySet ReadinessWait::wait(std::span<const NativeSocket> socket
         if (s != invalid_socket) WSAEventSelect(raw(s), nullptr, 0);
     }
     for (const NativeSocket s : streams) WSAEventSelect(raw(s), nullptr, 0);
-    const ReadySet ready = r == WAIT_OBJECT_0 ? which_ready(st.looks, selected, streams) : 0;
+    const ReadySet ready = r == WAIT_OBJECT_0 ? which_ready(st.looks, selected, streams, ready_streams) : 0;
     if (r == WAIT_FAILED) sleep_us(t);
     return ready;
 }

@@ -81,14 +81,17 @@ TEST(ReadinessWait, StreamsWithBytesOrClosedEndIt) {
 
     const std::uint8_t byte[1] = {7};
     ASSERT_EQ(clients.back().send(byte).status, IoStatus::ok);
-    EXPECT_EQ(waiter.wait(p.watched(), 10'000'000, streams), ReadinessWait::streams_ready)
+    std::vector<std::uint32_t> places{99};
+    EXPECT_EQ(waiter.wait(p.watched(), 10'000'000, streams, &places), ReadinessWait::streams_ready)
         << "bytes on the last of ten streams";
+    EXPECT_EQ(places, std::vector<std::uint32_t>{static_cast<std::uint32_t>(streams.size() - 1)}) << "named by its place";
     std::uint8_t buf[4];
     ASSERT_EQ(accepted.back().stream.receive(buf).status, IoStatus::ok);
     EXPECT_EQ(waiter.wait(p.watched(), 0, streams), 0u) << "read: nothing left";
 
     clients.front().close();
-    EXPECT_EQ(waiter.wait(p.watched(), 10'000'000, streams), ReadinessWait::streams_ready) << "a peer's close";
+    EXPECT_EQ(waiter.wait(p.watched(), 10'000'000, streams, &places), ReadinessWait::streams_ready) << "a peer's close";
+    EXPECT_EQ(places, std::vector<std::uint32_t>{0});
 }
 
 }  // namespace

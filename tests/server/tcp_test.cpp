@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -118,6 +119,52 @@ TEST_F(TcpLoop, WaitEndsAtAConnectionsDeadline) {
     loop_->note_ready(0);   // the wait ended by its time, with no input anywhere
     ASSERT_TRUE(loop_->run_pass());
     EXPECT_EQ(loop_->tcp()->connection_count(), 0u) << "closed at its deadline though nothing woke the loop";
+}
+
+// Told which connections have input, a pass serves only those, and a connection whose TLS
+// still holds plaintext it did not take (the socket is empty) is served again on the next pass.
+TEST_F(TcpLoop, PassesToldWhichConnectionsHaveInputServeOnlyThose) {
+    auto a = bound_client();
+    auto b = bound_client();
+    ASSERT_TRUE(loop_->run_pass());
+    const auto place_of = [&](const TlsClient& c) {
+        const auto streams = loop_->wait_streams();
+        const auto it = std::find(streams.begin(), streams.end(), conn(c)->socket.native());
+        EXPECT_NE(it, streams.end());
+        return static_cast<std::uint32_t>(it - streams.begin());
+    };
+    const auto frames_from = [&](const TlsClient& c, std::size_t length) {
+        std::size_t n = 0;
+        for (const auto& p : engine_->packets) n += p.from == c.local() && p.bytes.size() == length;
+        return n;
+    };
+    const auto pass_told = [&](std::vector<std::uint32_t> places) {
+        loop_->note_ready(places.empty() ? 0 : IoLoop::streams_ready);
+        *loop_->ready_streams() = std::move(places);
+        ASSERT_TRUE(loop_->run_pass());
+    };
+    a->send_frame(packet_of(4, 26));
+    b->send_frame(packet_of(4, 26));
+    pass_told({place_of(*a)});
+    EXPECT_EQ(frames_from(*a, 26), 1u);
+    EXPECT_EQ(frames_from(*b, 26), 0u) << "b was not named: its bytes wait in its socket";
+    pass_told({place_of(*b)});
+    EXPECT_EQ(frames_from(*b, 26), 1u);
+
+    // Three frames of 1000 bytes in one record: more plaintext than one pass takes.
+    std::vector<std::uint8_t> three;
+    for (int i = 0; i < 3; ++i) {
+        const auto p = packet_of(4, 1000);
+        three.push_back(1000 >> 8);
+        three.push_back(1000 & 0xff);
+        three.insert(three.end(), p.begin(), p.end());
+    }
+    a->write(three);
+    pass_told({place_of(*a)});
+    const std::size_t first = frames_from(*a, 1000);
+    EXPECT_LT(first, 3u);
+    pass_told({});   // nothing in any socket
+    EXPECT_EQ(frames_from(*a, 1000), 3u) << "the rest comes on the next pass without a wake";
 }
 
 TEST_F(TcpLoop, FrameLengthLimits) {
