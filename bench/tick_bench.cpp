@@ -2,12 +2,16 @@
 // shaken hands and joined no room, plus one room of 10 in which member 0 holds the floor and
 // talks. Measured:
 //   - Tick/next_expiry: the runtime's question after every pass, when is the engine next due;
-//   - Tick/nothing_due: a tick at the time of the previous one (no pair, no sweep due; the
-//     floors are looked at, as on every tick);
+//   - Tick/nothing_due: a tick at the time of the previous one (no pair, no sweep, no floor
+//     due);
 //   - Tick/sweep_due: a tick 250 ms after the previous one, so the sweep runs; a voice frame of
 //     the speaker reaches the engine before each (outside the timing), so the listeners' pairs
 //     have their usual work too.
 // The idle sessions stay silent; the runs stay well inside their 90 s of grace.
+//
+// The same three on a server full of rooms: 1,999 rooms of 2 members whose floors are idle
+// (formed, committed, and left until their committer records expired), plus the talking room.
+// Rooms/*: next_expiry, nothing_due, sweep_due as above.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -24,6 +28,19 @@ using bench::RoomBench;
 constexpr std::size_t idle_sessions = 10'000;
 constexpr std::size_t room_members = 10;
 constexpr std::int64_t sweep_step_us = 250'000;
+
+// One 60-byte frame of member 0 at `now`, coded, sealed and handed to the engine.
+void speak(RoomBench& b, VoiceLink& speaker, std::int64_t now) {
+    std::vector<std::uint8_t> frame(60, 0x5A);
+    (void)speaker.send_frame(frame, static_cast<std::uint64_t>(now));
+    VoicePacket p;
+    while (speaker.poll_packet(static_cast<std::uint64_t>(now), p)) {
+        PacketBytes sealed;
+        (void)b.people[0].session.seal(p.type, p.payload.span(), sealed);
+        (void)b.engine->handle_packet(b.people[0].addr, false, sealed.span(), now, b.out);
+    }
+    b.out.clear();
+}
 
 struct IdleServer {
     RoomBench b;
@@ -50,20 +67,74 @@ struct IdleServer {
         b.out.clear();
     }
 
-    // One 60-byte frame of the speaker at `now`, coded, sealed and handed to the engine.
-    void talk() {
-        std::vector<std::uint8_t> frame(60, 0x5A);
-        (void)speaker.send_frame(frame, static_cast<std::uint64_t>(now));
-        VoicePacket p;
-        while (speaker.poll_packet(static_cast<std::uint64_t>(now), p)) {
-            PacketBytes sealed;
-            (void)b.people[0].session.seal(p.type, p.payload.span(), sealed);
-            (void)b.engine->handle_packet(b.people[0].addr, false, sealed.span(), now, b.out);
+    void talk() { speak(b, speaker, now); }
+
+    bool whole() const { return b.engine->session_count() == idle_sessions + room_members; }
+};
+
+constexpr std::size_t idle_rooms = 1'999;
+constexpr std::int64_t records_expired_us = 16'000'000;   // after the rooms' committer records
+
+// Two members on addresses of their own: a handshake each, both join, the first commits both.
+void add_pair_room(RoomBench& b, std::uint32_t n, std::int64_t now) {
+    const ServerIdentity id = test::identity_of(0xABCDEF);
+    RoomId room{};
+    room[0] = static_cast<std::uint8_t>(n >> 8);
+    room[1] = static_cast<std::uint8_t>(n);
+    room[2] = 0xB0;
+    Member pair[2];
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        Member& m = pair[k];
+        const std::uint32_t i = 2 * n + k;
+        m.addr.ip = IpAddress::v4(10, 3, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+        m.addr.port = 40000;
+        m.sign_seed = test::key_of(0x600000 + i);
+        m.signing_key = crypto::ed25519_public_key(m.sign_seed);
+        ClientHandshake hs(test::key_of(0x700000 + i), id.x25519_public());
+        m.noise_key = crypto::x25519_public_key(test::key_of(0x700000 + i));
+        (void)b.engine->handle_packet(m.addr, false, *hs.make_init(1, test::key_of(0x800000 + i)), now, b.out);
+        m.session = std::move(*hs.read_response(b.out.at(0).bytes.span()));
+        b.out.clear();
+    }
+    crypto::Key32 join_key{};
+    join_key[0] = 0x55;
+    for (Member& m : pair) b.send(m, make_join_request(room, 1, m.sign_seed, m.noise_key, join_key), now);
+    CommitDraft d;
+    d.room_id = room;
+    d.epoch = 1;
+    d.commit_dh_key = crypto::x25519_public_key(test::key_of(0x4000));
+    d.roster = {{1, pair[0].signing_key, pair[0].noise_key, 1}, {2, pair[1].signing_key, pair[1].noise_key, 0}};
+    for (const auto& e : d.roster) d.member_sigs.push_back({e.roster_id, {}, {}});
+    d.profile_blob.assign(48, 0x0B);
+    b.send(pair[0], make_commit(std::move(d), pair[0].sign_seed), now);
+}
+
+struct RoomServer {
+    RoomBench b;
+    VoiceLink speaker = *VoiceLink::coded(1);
+    std::int64_t now = bench::room_t0;
+
+    RoomServer() {
+        ServerOptions options;
+        options.handshake_load_threshold = 0;
+        b = bench::form_room(room_members, options);
+        for (std::uint32_t n = 0; n < idle_rooms; ++n) add_pair_room(b, n, now);
+        // Every room's committer records go in the sweeps of the next 16 s; then the turn begins.
+        for (const std::int64_t end = now + records_expired_us; now < end; now += sweep_step_us) {
+            b.engine->tick(now, b.out);
+            b.out.clear();
         }
+        b.send(b.people[0], FloorRequest{b.room, 0}, now);
+        talk();
+        b.engine->tick(now, b.out);
         b.out.clear();
     }
 
-    bool whole() const { return b.engine->session_count() == idle_sessions + room_members; }
+    void talk() { speak(b, speaker, now); }
+
+    bool whole() const {
+        return b.engine->session_count() == 2 * idle_rooms + room_members && b.engine->room_count() == idle_rooms + 1;
+    }
 };
 
 void BM_NextExpiry(benchmark::State& state) {
@@ -105,6 +176,43 @@ void BM_TickSweepDue(benchmark::State& state) {
 }
 // 200 sweeps are 50 s of engine time: inside the idle sessions' grace and the speaker's turn.
 BENCHMARK(BM_TickSweepDue)->Name("Tick/sweep_due")->Iterations(200)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+void BM_RoomsNextExpiry(benchmark::State& state) {
+    (void)crypto::crypto_init();
+    RoomServer s;
+    if (!s.whole()) return state.SkipWithError("not every room was formed");
+    for (auto _ : state) benchmark::DoNotOptimize(s.b.engine->next_expiry(s.now));
+}
+BENCHMARK(BM_RoomsNextExpiry)->Name("Rooms/next_expiry")->Repetitions(3)->Unit(benchmark::kNanosecond);
+
+void BM_RoomsTickNothingDue(benchmark::State& state) {
+    (void)crypto::crypto_init();
+    RoomServer s;
+    if (!s.whole()) return state.SkipWithError("not every room was formed");
+    for (auto _ : state) {
+        s.b.engine->tick(s.now, s.b.out);
+        s.b.out.clear();
+    }
+}
+BENCHMARK(BM_RoomsTickNothingDue)->Name("Rooms/nothing_due")->Repetitions(3)->Unit(benchmark::kNanosecond);
+
+void BM_RoomsTickSweepDue(benchmark::State& state) {
+    (void)crypto::crypto_init();
+    RoomServer s;
+    if (!s.whole()) return state.SkipWithError("not every room was formed");
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.now += sweep_step_us;
+        s.talk();
+        state.ResumeTiming();
+        s.b.engine->tick(s.now, s.b.out);
+        s.b.out.clear();
+    }
+    if (!s.whole()) state.SkipWithError("a session or room went during the run");
+    if (s.b.engine->counters().voice_frames_relayed < static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("voice was not relayed");
+}
+// 200 sweeps are 50 s: with the 16 s of forming, inside the sessions' grace; inside the turn.
+BENCHMARK(BM_RoomsTickSweepDue)->Name("Rooms/sweep_due")->Iterations(200)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace mirantel

@@ -498,6 +498,7 @@ void Engine::Impl::on_voice(Session& s, std::span<const std::uint8_t> payload, s
     if (room == nullptr) return;
     Sealer sink(*this, out);
     counters.voice_frames_relayed += voice.relay(s, *room, sessions, payload, now, sink);
+    rooms.floor_moved(*room);   // accepted voice moves the holder's silence deadline
 }
 
 // ---- sending ------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "proto/control.h"
 #include "proto/crypto.h"
 #include "server/floor.h"
+#include "server/indexed_heap.h"
 #include "server/session.h"
 
 namespace mirantel {
@@ -120,6 +121,12 @@ private:
     std::size_t next_ = 0;    // the oldest, replaced next
 };
 
+// A room's places in the room table's timer structures; kept by the table alone.
+struct RoomSlots {
+    std::uint32_t floor = no_slot;   // when its floor next has something due
+    std::uint32_t sweep = no_slot;   // among the rooms with waiting joiners or committer records
+};
+
 struct Room {
     // Where `cid` stands; `session` (null: unknown) tells a member from a zombie.
     MemberState member_state(std::uint32_t cid, const Session* session, std::int64_t now) const;
@@ -183,6 +190,7 @@ struct Room {
     ForwardAllowance forwards;                               // JoinRequests it may forward
     std::uint8_t link_mode = default_link_mode;              // the first member's, from its join
     FloorState floor;
+    RoomSlots slots;
 };
 
 }  // namespace mirantel

@@ -71,6 +71,11 @@ void tell_floor(const Room& room, const FloorOutcome& outcome, EndReason reason,
     tell_waiting(room, outcome, 0, mail);
 }
 
+// What the sweep expires: waiting joiners and committer records. A room with neither has
+// nothing it could do, and no request held back either (only waiting joiners are owed one).
+bool sweep_has_work(const Room& room) noexcept {
+    return !room.pending_joins.empty() || !room.committer_attempts.empty();
+}
 
 }  // namespace
 
@@ -85,6 +90,8 @@ std::uint64_t Rooms::rooms_created_by(const IpAddress& ip) const {
 }
 
 void Rooms::erase(Map::iterator it) {
+    floor_due_.erase(it->second);
+    sweeping_.erase(it->second);
     const auto count = created_by_.find(it->second.creator);
     if (count != created_by_.end() && --count->second == 0) created_by_.erase(count);
     rooms_.erase(it);
@@ -229,7 +236,20 @@ Outcome Rooms::join(Session& s, const JoinRequest& j, std::int64_t now, SessionT
             ++counts_.held;   // a member asking again needs no commit; its request is let go
         }
     }
+    watch_sweep(room);   // the join and its forwards are what add joiners and committer records
     return Outcome::accepted();
+}
+
+void Rooms::watch_sweep(Room& room) {
+    if (sweep_has_work(room)) sweeping_.insert(room);
+}
+
+void Rooms::floor_moved(Room& room) {
+    if (const auto at = floor_next_deadline(room.floor)) {
+        floor_due_.set(room, *at);
+    } else {
+        floor_due_.erase(room);
+    }
 }
 
 void Rooms::forward(Room& room, std::uint32_t requester, const JoinRequest& request, std::int64_t now,
@@ -253,7 +273,10 @@ void Rooms::forward_owed(Room& room, std::int64_t now, SessionTable& sessions, O
 }
 
 void Rooms::forward_held(std::int64_t now, SessionTable& sessions, Outbox& mail) {
-    for (auto& [id, room] : rooms_) forward_owed(room, now, sessions, mail);
+    sweeping_.sweep([&](Room& room) {
+        forward_owed(room, now, sessions, mail);
+        return sweep_has_work(room);
+    });
 }
 
 void Rooms::leave(std::uint32_t cid, RoomId room_id, EndReason reason, std::int64_t now, SessionTable& sessions,
@@ -269,6 +292,7 @@ void Rooms::leave(std::uint32_t cid, RoomId room_id, EndReason reason, std::int6
         erase(it);
         return;
     }
+    floor_moved(room);
     if (departure.was_member) mail.send(room.member_cids(), room.state(room.members.size()));
 }
 
@@ -286,6 +310,7 @@ Outcome Rooms::commit(Session& s, const Commit& c, std::int64_t now, SessionTabl
     CommitApplied applied = room->apply_commit(s.cid, c, check.roster_hash, now);
     for (const std::uint32_t cid : applied.refused) clear_room_id(sessions, cid, room->room_id);
     for (const std::uint32_t cid : applied.removed) clear_room_id(sessions, cid, room->room_id);
+    floor_moved(*room);
     mail.send(std::move(applied.recipients), c);
     for (const FloorOutcome& change : applied.floor_changes) tell_floor(*room, change, EndReason::left, mail);
     return Outcome::accepted();
@@ -297,6 +322,7 @@ Outcome Rooms::request_floor(const Session& s, const FloorRequest& request, std:
     const auto member = room->members.find(s.cid);
     if (member == room->members.end()) return Outcome::refused();
     const FloorAnswer answer = mirantel::request_floor(room->floor, s.cid, member->second, request.priority != 0, now);
+    floor_moved(*room);
     const std::vector<std::uint32_t> members = room->member_cids();
     announce_turn(*room, members, answer.outcome, EndReason::released, mail);
 
@@ -323,6 +349,7 @@ Outcome Rooms::release_floor(const Session& s, const FloorRelease& release, std:
     if (room == nullptr) return Outcome::accepted();
     if (room->member_state(s.cid, &s, now) != MemberState::member) return Outcome::refused();
     tell_floor(*room, mirantel::release_floor(room->floor, s.cid, now), EndReason::released, mail);
+    floor_moved(*room);
     return Outcome::accepted();
 }
 
@@ -348,27 +375,34 @@ bool Rooms::hand_over(Session& ghost, Session& heir, SessionTable& sessions) {
 
 void Rooms::sweep(std::int64_t now, SessionTable& sessions) {
     std::vector<std::pair<std::uint32_t, RoomId>> expired;
-    for (auto& [id, room] : rooms_) {
-        for (const std::uint32_t cid : room.sweep(now)) expired.emplace_back(cid, id);
-    }
+    sweeping_.sweep([&](Room& room) {
+        for (const std::uint32_t cid : room.sweep(now)) expired.emplace_back(cid, room.room_id);
+        return sweep_has_work(room);
+    });
     for (const auto& [cid, id] : expired) clear_room_id(sessions, cid, id);
 }
 
 std::vector<std::pair<RoomId, FloorOutcome>> Rooms::tick_floors(std::int64_t now) {
+    // A floor whose deadline has not come would change nothing a member sees: the due rooms
+    // leave the heap first, so each is looked at once even if its next deadline is `now` again.
+    due_floors_.clear();
+    while (!floor_due_.empty() && floor_due_.earliest() <= now) {
+        Room& room = floor_due_.top();
+        floor_due_.erase(room);
+        due_floors_.push_back(&room);
+    }
     std::vector<std::pair<RoomId, FloorOutcome>> changes;
-    for (auto& [id, room] : rooms_) {
-        FloorOutcome outcome = floor_tick(room.floor, now);
-        if (!outcome.empty()) changes.emplace_back(id, std::move(outcome));
+    for (Room* const room : due_floors_) {
+        FloorOutcome outcome = floor_tick(room->floor, now);
+        floor_moved(*room);
+        if (!outcome.empty()) changes.emplace_back(room->room_id, std::move(outcome));
     }
     return changes;
 }
 
 std::optional<std::int64_t> Rooms::next_floor_deadline() const noexcept {
-    std::optional<std::int64_t> earliest;
-    for (const auto& [id, room] : rooms_) {
-        if (const auto at = floor_next_deadline(room.floor)) earliest = earliest ? std::min(*earliest, *at) : *at;
-    }
-    return earliest;
+    if (floor_due_.empty()) return std::nullopt;
+    return floor_due_.earliest();
 }
 
 void Rooms::announce(const std::vector<std::pair<RoomId, FloorOutcome>>& changes, Outbox& mail) const {

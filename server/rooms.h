@@ -3,7 +3,9 @@
 // the floor timers, the expiry of waiting joiners and the hand-over of a membership to a
 // client's newer session. Each room's own rules live in Room (server/room.h); this part finds
 // the rooms, keeps each session's room id in step and says whom to tell what, in an Outbox.
-// Touched only under the engine lock.
+// The timers visit only the rooms that can have something due: a heap of the rooms by their
+// next floor deadline, and the set of rooms with waiting joiners or committer records, both
+// kept in step with every change the table makes. Touched only under the engine lock.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,9 @@ public:
     // The limits count a network: an IPv4 address, an IPv6 /64 (limit_key). The seed keys the
     // tables' hashes.
     Rooms(const RoomTableLimits& limits, std::uint64_t seed);
+    // Its rooms are pointed to from its own timer structures: it stays put.
+    Rooms(const Rooms&) = delete;
+    Rooms& operator=(const Rooms&) = delete;
 
     std::size_t size() const noexcept { return rooms_.size(); }
     bool empty() const noexcept { return rooms_.empty(); }
@@ -70,13 +75,17 @@ public:
     bool hand_over(Session& ghost, Session& heir, SessionTable& sessions);
 
     // Timers: the expiry of waiting joiners and old committer records (each sweep), the floor
-    // of every room (each tick; the changes are told with announce).
+    // of every room whose deadline has come (each tick; the changes are told with announce).
+    // The sweep and forward_held visit only the rooms with waiting joiners or committer records.
     void sweep(std::int64_t now, SessionTable& sessions);
     // Forwards the requests that waited for their rooms' forwarding rate, in each room's order.
     void forward_held(std::int64_t now, SessionTable& sessions, Outbox& mail);
     std::vector<std::pair<RoomId, FloorOutcome>> tick_floors(std::int64_t now);
     // The earliest floor deadline of any room (floor_next_deadline); nothing when none has one.
     std::optional<std::int64_t> next_floor_deadline() const noexcept;
+    // The room's floor changed outside the table (a voice packet was accepted): its deadline is
+    // taken again. Allocates nothing; a deadline that did not move costs a comparison.
+    void floor_moved(Room& room);
     void announce(const std::vector<std::pair<RoomId, FloorOutcome>>& changes, Outbox& mail) const;
 
     // Rooms that exist and were created from the address's network (limit_key).
@@ -96,13 +105,18 @@ private:
                  SessionTable& sessions, Outbox& mail) const;
     // Forwards held requests while the room's rate allows, the least recently served network first.
     void forward_owed(Room& room, std::int64_t now, SessionTable& sessions, Outbox& mail) const;
-    // Deletes the room and takes it off its creator's count.
+    // Deletes the room, takes it off its creator's count and out of the timer structures.
     void erase(Map::iterator it);
+    // Puts the room in the sweep's set when it has waiting joiners or committer records.
+    void watch_sweep(Room& room);
 
     Map rooms_;
     std::unordered_map<IpAddress, std::uint64_t, SeededIpHash> created_by_;
     RoomTableLimits limits_;
     JoinCounts counts_;
+    IndexedHeap<Room, RoomSlots> floor_due_{&RoomSlots::floor};   // rooms whose floor has a deadline
+    IndexedSet<Room, RoomSlots> sweeping_{&RoomSlots::sweep};    // rooms with something the sweep expires
+    std::vector<Room*> due_floors_;                                // tick_floors' rooms of one tick
 };
 
 }  // namespace mirantel

@@ -13,13 +13,13 @@
 #include "proto/transport.h"
 #include "platform/time_math.h"
 #include "proto/link_pair.h"
+#include "server/indexed_heap.h"
 #include "server/path_check.h"
 
 namespace mirantel {
 
 // A session's places in the session table's timer structures (server/session_heap.h); kept by
 // the table alone.
-inline constexpr std::uint32_t no_slot = 0xFFFFFFFFu;
 struct TimerSlots {
     std::uint32_t link = no_slot;    // when its link pair next has timer work
     std::uint32_t idle = no_slot;    // when it may have been idle long enough to go
