@@ -560,7 +560,8 @@ void Engine::Impl::tick(std::int64_t now, std::vector<OutgoingPacket>& out) {
         rooms.forward_held(now, sessions, mail);
         post(mail, out);
     }
-    // Every tick: a turn ends at the first tick after its limit even when no packet comes.
+    // Every tick, the rooms whose floor deadline has come: a turn ends at the first tick after
+    // its limit even when no packet comes.
     const auto floor_changes = rooms.tick_floors(now);
     if (sweep) {
         repeat_probes(now, out);
