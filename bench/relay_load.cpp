@@ -21,7 +21,8 @@
 //           CPU per packet out and per delivered frame against it.
 //
 // Bounded: fixed counts and a fixed talking time, loopback only, the server started with
-// --advertise-lan off and stopped with SIGTERM at the end. Clients run in this one process on one
+// --advertise-lan off (its health probe on, as by default, on a free loopback port) and stopped
+// with SIGTERM at the end. Clients run in this one process on one
 // thread, so on a small machine their work shares the cores with the server's.
 //
 //   relay_load [--listeners 10,100,500] [--seconds 10] [--idle-sessions 10000] [--fragment-sessions 0]
@@ -68,7 +69,7 @@ public:
     bool start() {
         const std::vector<std::string> args = {
             "--home", home_.path(), "--listen-udp", "127.0.0.1:0", "--listen-tcp", "127.0.0.1:0",
-            "--health-bind", "off", "--advertise-lan", "off",
+            "--health-bind", "127.0.0.1:0", "--advertise-lan", "off",
             "--log-format", "json", "--log-level", "info", "--no-log-file", "--name", "Load Radio"};
         RunOptions options;
         options.deadline = std::chrono::milliseconds(600'000);

@@ -1,6 +1,7 @@
 // The running server over loopback UDP: keepalive round-trip latency with one session,
 // handshakes per second with several client threads (and the I/O thread's CPU time per
-// handshake), and the CPU the idle server uses while it wakes every 25 ms.
+// handshake), and the CPU the idle server uses (it sleeps until a socket has input or a
+// deadline comes).
 //
 // CPU time of the server's threads is read from /proc/self/task/<tid>/schedstat (nanoseconds on
 // the CPU), found by thread name, so client work in the same process is not counted.
@@ -86,9 +87,9 @@ void BM_KeepaliveRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepaliveRoundTrip)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-// Back-to-back round trips lock onto the loop's rhythm: the reply leaves, the next pass finds
-// nothing and sleeps 2 ms, and the next request arrives just after it fell asleep. Real voice
-// arrives at any phase; here each request waits a pseudo-random 0..4 ms first.
+// Back-to-back round trips lock onto the loop's rhythm (the next request arrives just as the
+// loop goes back to sleep). Real voice arrives at any phase; here each request waits a
+// pseudo-random 0..4 ms first.
 void BM_KeepaliveRoundTripAnyPhase(benchmark::State& state) {
     std::uint32_t lcg = 12345;
     measure_round_trips(state, [&lcg] {

@@ -216,6 +216,17 @@ void Discovery::receive_batches(platform::UdpSocket& socket, std::size_t limit, 
     }
 }
 
+std::int64_t Discovery::next_due() const noexcept {
+    // Never done yet: due at once.
+    if (!last_refresh_ || !last_announcement_) return 0;
+    return std::min(add_us(*last_refresh_, disc_refresh_interval_us),
+                    add_us(*last_announcement_, disc_announce_interval_us));
+}
+
+std::array<platform::NativeSocket, 2> Discovery::wait_sockets() const noexcept {
+    return {beacon_.native(), mdns_.native()};
+}
+
 void Discovery::close() noexcept {
     beacon_.close();
     mdns_.close();
@@ -224,11 +235,14 @@ void Discovery::close() noexcept {
 void disc_thread_main(DiscoveryContext ctx) {
     const auto clock = ctx.hooks.clock ? ctx.hooks.clock : platform::monotonic_us;
     const auto stop = ctx.stop;
+    const auto waiter = ctx.waiter ? ctx.waiter : std::make_shared<platform::ReadinessWait>();
     Discovery discovery(std::move(ctx));
     if (!discovery.active()) return;
     while (!stop->load()) {
         discovery.turn(clock());
-        platform::sleep_us(disc_turn_wait_us);
+        const std::int64_t wait = std::clamp<std::int64_t>(elapsed_us(discovery.next_due(), clock()), 0,
+                                                           disc_longest_wait_us);
+        (void)waiter->wait(discovery.wait_sockets(), wait);
     }
     discovery.close();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 #include "proto/diag.h"
 #include "server/beacon.h"
 #include "server/identity.h"
@@ -26,7 +27,8 @@ namespace mirantel {
 
 inline constexpr std::int64_t disc_announce_interval_us = 3'000'000;
 inline constexpr std::int64_t disc_refresh_interval_us = 15'000'000;
-inline constexpr std::int64_t disc_turn_wait_us = 25'000;
+// The thread sleeps until a query arrives or a timed step is due; this long at most.
+inline constexpr std::int64_t disc_longest_wait_us = 1'000'000;
 inline constexpr std::size_t disc_beacon_batch = 32;
 inline constexpr std::size_t disc_mdns_batch = 8;
 inline constexpr std::size_t disc_rx_buffer_len = 1500;
@@ -73,6 +75,9 @@ struct DiscoveryContext {
     bool discovery_flag = false;
     std::shared_ptr<std::atomic<bool>> stop;
     DiscoveryHooks hooks;
+    // What the thread sleeps on between turns; the runtime wakes it to stop. Made by the thread
+    // when absent.
+    std::shared_ptr<platform::ReadinessWait> waiter = nullptr;
 };
 
 // The IPv4 entries discovery announces on: the list, narrowed to `bind_v4` when present.
@@ -96,6 +101,11 @@ public:
     // One turn at `now`: interface refresh (every 15 s), beacon queries, announcements (every
     // 3 s, each preceded by asking again for the mDNS group on every interface), mDNS queries.
     void turn(std::int64_t now);
+
+    // When a turn next has a timed step (the interface refresh or the announcement); queries
+    // arriving earlier are what the thread also waits for, on wait_sockets().
+    std::int64_t next_due() const noexcept;
+    std::array<platform::NativeSocket, 2> wait_sockets() const noexcept;
 
     // Closes both sockets.
     void close() noexcept;

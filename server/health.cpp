@@ -1,5 +1,7 @@
 #include "server/health.h"
 
+#include <array>
+
 #include <limits>
 
 #include "platform/clock.h"
@@ -133,11 +135,15 @@ bool heartbeat_stalled(std::int64_t now, std::uint64_t heartbeat) noexcept {
 
 void health_thread_main(HealthContext ctx) {
     if (!ctx.clock) ctx.clock = platform::monotonic_us;
+    if (!ctx.waiter) ctx.waiter = std::make_shared<platform::ReadinessWait>();
+    const std::array<platform::NativeSocket, 1> listener{ctx.listener.native()};
     while (!ctx.stop->load()) {
         platform::AcceptedStream accepted;
         auto r = ctx.listener.accept(accepted);
         if (r.status == platform::IoStatus::would_block) {
-            platform::sleep_us(health_idle_wait_us);
+            // Probes come seldom: the thread sleeps until one does instead of looking again
+            // and again.
+            (void)ctx.waiter->wait(listener, health_longest_wait_us);
             continue;
         }
         if (r.status != platform::IoStatus::ok) {

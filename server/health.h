@@ -12,13 +12,15 @@
 #include <string_view>
 
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 
 namespace mirantel {
 
 inline constexpr std::int64_t health_stall_us = 5'000'000;        // heartbeat age that means "stalled"
 inline constexpr std::int64_t health_socket_timeout_us = 25'000;  // SO_RCVTIMEO / SO_SNDTIMEO
 inline constexpr std::int64_t health_read_deadline_us = 30'000;   // whole request read
-inline constexpr std::int64_t health_idle_wait_us = 25'000;       // no connection waiting
+// The wait for a connection ends when one arrives or the runtime stops; this long at most.
+inline constexpr std::int64_t health_longest_wait_us = 1'000'000;
 inline constexpr std::int64_t health_accept_error_wait_us = 50'000;
 inline constexpr std::size_t health_request_max = 512;
 
@@ -42,6 +44,9 @@ struct HealthContext {
     std::shared_ptr<std::atomic<std::uint64_t>> heartbeat;
     std::shared_ptr<std::atomic<bool>> stop;
     std::function<std::int64_t()> clock;                // monotonic_us unless a test shifts time
+    // What the thread sleeps on until a connection arrives; the runtime wakes it to stop. Made
+    // by the thread when absent.
+    std::shared_ptr<platform::ReadinessWait> waiter = nullptr;
 };
 
 // The body of "mirantel-health": serves one connection at a time until `stop` is seen, then

@@ -41,6 +41,7 @@ DiscoveryContext Runtime::discovery_context(const Runtime& rt, const ServerOptio
     ctx.discovery_flag = options.discovery_flag;
     ctx.stop = rt.stop_;
     ctx.hooks.clock = clock;
+    ctx.waiter = rt.disc_waiter_;
     return ctx;
 }
 
@@ -122,7 +123,7 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
                 }));
         }
         if (health) {
-            HealthContext hc{std::move(*health), rt->heartbeat_, rt->stop_, clock};
+            HealthContext hc{std::move(*health), rt->heartbeat_, rt->stop_, clock, rt->health_waiter_};
             rt->threads_.push_back(platform::start_named_thread(
                 "mirantel-health", [ctx = std::make_shared<HealthContext>(std::move(hc))]() mutable {
                     health_thread_main(std::move(*ctx));
@@ -141,14 +142,21 @@ platform::Result<std::unique_ptr<Runtime>> Runtime::start(const ServerOptions& o
 
 Runtime::~Runtime() { shutdown(); }
 
+void Runtime::wake_threads() noexcept {
+    // Each may be asleep until its next deadline or input.
+    io_waiter_->wake();
+    disc_waiter_->wake();
+    health_waiter_->wake();
+}
+
 void Runtime::request_stop() noexcept {
     stop_->store(true);
-    io_waiter_->wake();   // the I/O thread may be asleep until its next deadline
+    wake_threads();
 }
 
 void Runtime::shutdown() noexcept {
     stop_->exchange(true);
-    io_waiter_->wake();
+    wake_threads();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }

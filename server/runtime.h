@@ -94,7 +94,11 @@ private:
     std::shared_ptr<Engine> engine_;
     std::shared_ptr<IoEngine> io_engine_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    // What each thread sleeps on; a stop wakes all three at once.
     std::shared_ptr<platform::ReadinessWait> io_waiter_ = std::make_shared<platform::ReadinessWait>();
+    std::shared_ptr<platform::ReadinessWait> disc_waiter_ = std::make_shared<platform::ReadinessWait>();
+    std::shared_ptr<platform::ReadinessWait> health_waiter_ = std::make_shared<platform::ReadinessWait>();
+    void wake_threads() noexcept;
     std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<std::thread> threads_;   // start order: I/O, discovery, health
 };

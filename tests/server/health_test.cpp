@@ -99,11 +99,13 @@ protected:
         ASSERT_TRUE(addr);
         address_ = *addr;
         heartbeat_->store(static_cast<std::uint64_t>(now()));
-        HealthContext ctx{std::move(*l), heartbeat_, stop_, [this] { return now(); }};
+        HealthContext ctx{std::move(*l), heartbeat_, stop_, [this] { return now(); }, waiter_};
         thread_ = std::thread(health_thread_main, std::move(ctx));
     }
-    void TearDown() override {
+    void TearDown() override { stop(); }
+    void stop() {
         stop_->store(true);
+        waiter_->wake();
         if (thread_.joinable()) thread_.join();
     }
     std::int64_t now() const { return platform::monotonic_us() + offset_.load(); }
@@ -134,6 +136,7 @@ protected:
     SocketAddress address_;
     std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<platform::ReadinessWait> waiter_ = std::make_shared<platform::ReadinessWait>();
     std::atomic<std::int64_t> offset_{0};
     std::thread thread_;
 };
@@ -170,9 +173,11 @@ TEST_F(HealthThread, StaleHeartbeatGivesStalledAndDraining) {
     EXPECT_EQ(ask({"GET /livez HTTP/1.1\r\n\r\n"}), health_response_bytes(HealthResponse::ok));
 }
 
+// The thread sleeps until a probe arrives; a stop wakes it at once instead of at its longest wait.
 TEST_F(HealthThread, StopEndsTheThreadAndClosesTheListener) {
-    stop_->store(true);
-    thread_.join();
+    const std::int64_t before = platform::monotonic_us();
+    stop();
+    EXPECT_LT(platform::monotonic_us() - before, health_longest_wait_us);
     auto s = platform::TcpStream::connect(address_);
     EXPECT_FALSE(s);
 }
