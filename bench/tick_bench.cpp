@@ -70,6 +70,7 @@ struct IdleServer {
     void talk() { speak(b, speaker, now); }
 
     bool whole() const { return b.engine->session_count() == idle_sessions + room_members; }
+    static constexpr const char* incomplete = "not every session was admitted";
 };
 
 constexpr std::size_t idle_rooms = 1'999;
@@ -135,31 +136,34 @@ struct RoomServer {
     bool whole() const {
         return b.engine->session_count() == 2 * idle_rooms + room_members && b.engine->room_count() == idle_rooms + 1;
     }
+    static constexpr const char* incomplete = "not every room was formed";
 };
 
-void BM_NextExpiry(benchmark::State& state) {
+// The same three measures on either server; `Server::incomplete` says what went missing.
+template <class Server>
+void next_expiry(benchmark::State& state) {
     (void)crypto::crypto_init();
-    IdleServer s;
-    if (!s.whole()) return state.SkipWithError("not every session was admitted");
+    Server s;
+    if (!s.whole()) return state.SkipWithError(Server::incomplete);
     for (auto _ : state) benchmark::DoNotOptimize(s.b.engine->next_expiry(s.now));
 }
-BENCHMARK(BM_NextExpiry)->Name("Tick/next_expiry")->Repetitions(3)->Unit(benchmark::kNanosecond);
 
-void BM_TickNothingDue(benchmark::State& state) {
+template <class Server>
+void tick_nothing_due(benchmark::State& state) {
     (void)crypto::crypto_init();
-    IdleServer s;
-    if (!s.whole()) return state.SkipWithError("not every session was admitted");
+    Server s;
+    if (!s.whole()) return state.SkipWithError(Server::incomplete);
     for (auto _ : state) {
         s.b.engine->tick(s.now, s.b.out);
         s.b.out.clear();
     }
 }
-BENCHMARK(BM_TickNothingDue)->Name("Tick/nothing_due")->Repetitions(3)->Unit(benchmark::kNanosecond);
 
-void BM_TickSweepDue(benchmark::State& state) {
+template <class Server>
+void tick_sweep_due(benchmark::State& state) {
     (void)crypto::crypto_init();
-    IdleServer s;
-    if (!s.whole()) return state.SkipWithError("not every session was admitted");
+    Server s;
+    if (!s.whole()) return state.SkipWithError(Server::incomplete);
     std::size_t out = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -170,49 +174,19 @@ void BM_TickSweepDue(benchmark::State& state) {
         out += s.b.out.size();
         s.b.out.clear();
     }
-    if (!s.whole()) state.SkipWithError("a session was evicted during the run");
+    if (!s.whole()) state.SkipWithError("a session or room went during the run");
     if (s.b.engine->counters().voice_frames_relayed < static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("voice was not relayed");
     state.counters["out_per_tick"] = static_cast<double>(out) / static_cast<double>(state.iterations());
 }
+
+BENCHMARK(next_expiry<IdleServer>)->Name("Tick/next_expiry")->Repetitions(3)->Unit(benchmark::kNanosecond);
+BENCHMARK(tick_nothing_due<IdleServer>)->Name("Tick/nothing_due")->Repetitions(3)->Unit(benchmark::kNanosecond);
 // 200 sweeps are 50 s of engine time: inside the idle sessions' grace and the speaker's turn.
-BENCHMARK(BM_TickSweepDue)->Name("Tick/sweep_due")->Iterations(200)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-
-void BM_RoomsNextExpiry(benchmark::State& state) {
-    (void)crypto::crypto_init();
-    RoomServer s;
-    if (!s.whole()) return state.SkipWithError("not every room was formed");
-    for (auto _ : state) benchmark::DoNotOptimize(s.b.engine->next_expiry(s.now));
-}
-BENCHMARK(BM_RoomsNextExpiry)->Name("Rooms/next_expiry")->Repetitions(3)->Unit(benchmark::kNanosecond);
-
-void BM_RoomsTickNothingDue(benchmark::State& state) {
-    (void)crypto::crypto_init();
-    RoomServer s;
-    if (!s.whole()) return state.SkipWithError("not every room was formed");
-    for (auto _ : state) {
-        s.b.engine->tick(s.now, s.b.out);
-        s.b.out.clear();
-    }
-}
-BENCHMARK(BM_RoomsTickNothingDue)->Name("Rooms/nothing_due")->Repetitions(3)->Unit(benchmark::kNanosecond);
-
-void BM_RoomsTickSweepDue(benchmark::State& state) {
-    (void)crypto::crypto_init();
-    RoomServer s;
-    if (!s.whole()) return state.SkipWithError("not every room was formed");
-    for (auto _ : state) {
-        state.PauseTiming();
-        s.now += sweep_step_us;
-        s.talk();
-        state.ResumeTiming();
-        s.b.engine->tick(s.now, s.b.out);
-        s.b.out.clear();
-    }
-    if (!s.whole()) state.SkipWithError("a session or room went during the run");
-    if (s.b.engine->counters().voice_frames_relayed < static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("voice was not relayed");
-}
+BENCHMARK(tick_sweep_due<IdleServer>)->Name("Tick/sweep_due")->Iterations(200)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(next_expiry<RoomServer>)->Name("Rooms/next_expiry")->Repetitions(3)->Unit(benchmark::kNanosecond);
+BENCHMARK(tick_nothing_due<RoomServer>)->Name("Rooms/nothing_due")->Repetitions(3)->Unit(benchmark::kNanosecond);
 // 200 sweeps are 50 s: with the 16 s of forming, inside the sessions' grace; inside the turn.
-BENCHMARK(BM_RoomsTickSweepDue)->Name("Rooms/sweep_due")->Iterations(200)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tick_sweep_due<RoomServer>)->Name("Rooms/sweep_due")->Iterations(200)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace mirantel
