@@ -21,6 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 if(MIRANTEL_WINDOWS_PREFIX)
   set(ENV{PKG_CONFIG_LIBDIR} "${MIRANTEL_WINDOWS_PREFIX}/lib/pkgconfig:${MIRANTEL_WINDOWS_PREFIX}/share/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
+  # The prefix the libraries' pkg-config files were built with may have moved since.
+  set(PKG_CONFIG_ARGN "--define-variable=prefix=${MIRANTEL_WINDOWS_PREFIX}")
   set(OPENSSL_ROOT_DIR ${MIRANTEL_WINDOWS_PREFIX})
   set(OPENSSL_USE_STATIC_LIBS ON)
 endif()

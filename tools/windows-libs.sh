@@ -132,13 +132,14 @@ build_nlohmann-json3() {
   cmake_dep "$(fetch nlohmann-json3)" -DJSON_BuildTests=OFF -DJSON_Install=ON
 }
 
-# pkg-config files name the prefix through their own place, so a prefix still works when its
+# pkg-config files name every path through their prefix variable, which the Windows build
+# sets to where the prefix is now (tools/mingw-w64.cmake), so a prefix still works when its
 # folder is renamed.
 relocatable_pc_files() {
   local pc
   for pc in "$prefix"/lib/pkgconfig/*.pc "$prefix"/share/pkgconfig/*.pc; do
     [[ -f $pc ]] || continue
-    sed -i -E "s#$prefix/(lib|share)#\${pcfiledir}/../../\1#g; s#$prefix#\${pcfiledir}/../..#g" "$pc"
+    sed -i -E "/^prefix=/! s#$prefix#\${prefix}#g" "$pc"
   done
 }
 
