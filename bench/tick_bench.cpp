@@ -42,10 +42,22 @@ void speak(RoomBench& b, VoiceLink& speaker, std::int64_t now) {
     b.out.clear();
 }
 
-struct IdleServer {
+// The talking room of both servers: member 0 takes the floor and speaks once.
+struct TalkingRoom {
     RoomBench b;
     VoiceLink speaker = *VoiceLink::coded(1);
     std::int64_t now = bench::room_t0;
+
+    void talk() { speak(b, speaker, now); }
+    void start_turn() {
+        b.send(b.people[0], FloorRequest{b.room, 0}, now);
+        talk();
+        b.engine->tick(now, b.out);
+        b.out.clear();
+    }
+};
+
+struct IdleServer : TalkingRoom {
 
     IdleServer() {
         ServerOptions options;
@@ -61,13 +73,8 @@ struct IdleServer {
             (void)b.engine->handle_packet(addr, false, *hs.make_init(1, test::key_of(0x200000 + i)), now, b.out);
             b.out.clear();
         }
-        b.send(b.people[0], FloorRequest{b.room, 0}, now);
-        talk();
-        b.engine->tick(now, b.out);
-        b.out.clear();
+        start_turn();
     }
-
-    void talk() { speak(b, speaker, now); }
 
     bool whole() const { return b.engine->session_count() == idle_sessions + room_members; }
     static constexpr const char* incomplete = "not every session was admitted";
@@ -110,10 +117,7 @@ void add_pair_room(RoomBench& b, std::uint32_t n, std::int64_t now) {
     b.send(pair[0], make_commit(std::move(d), pair[0].sign_seed), now);
 }
 
-struct RoomServer {
-    RoomBench b;
-    VoiceLink speaker = *VoiceLink::coded(1);
-    std::int64_t now = bench::room_t0;
+struct RoomServer : TalkingRoom {
 
     RoomServer() {
         ServerOptions options;
@@ -125,13 +129,8 @@ struct RoomServer {
             b.engine->tick(now, b.out);
             b.out.clear();
         }
-        b.send(b.people[0], FloorRequest{b.room, 0}, now);
-        talk();
-        b.engine->tick(now, b.out);
-        b.out.clear();
+        start_turn();
     }
-
-    void talk() { speak(b, speaker, now); }
 
     bool whole() const {
         return b.engine->session_count() == 2 * idle_rooms + room_members && b.engine->room_count() == idle_rooms + 1;
