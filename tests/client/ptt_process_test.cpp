@@ -22,6 +22,15 @@ protected:
     std::unique_ptr<Child> start_ptt(const std::string& name, const std::string& config, const std::string& room = secret) {
         return PttAgainstServer::start_ptt(name, config, room);
     }
+    // Ana in the room, then Bob, who sees her there.
+    void ana_and_bob(std::unique_ptr<Child>& ana, std::unique_ptr<Child>& bob) {
+        pair("a");
+        pair("b");
+        ana = start_ptt("Ana", "a");
+        ASSERT_GE(wait_event(*ana, [](const json& e) { return e["event"] == "joined"; }), 0) << ana->err_so_far();
+        bob = start_ptt("Bob", "b");
+        ASSERT_GE(wait_event(*bob, named("Ana")), 0) << bob->out_so_far();
+    }
 };
 
 TEST_F(PttProcessTest, NamesShowTurnsReachOthersAndALeaveAdvancesTheEpoch) {
@@ -115,12 +124,8 @@ TEST_F(PttProcessTest, TalkBehindABusyFloorSaysWhoTalksAndGivesUpAfterItsWait) {
 }
 
 TEST_F(PttProcessTest, AfterTheServerRestartsBothMembersRejoinAndTalkAgain) {
-    pair("a");
-    pair("b");
-    auto ana = start_ptt("Ana", "a");
-    ASSERT_GE(wait_event(*ana, [](const json& e) { return e["event"] == "joined"; }), 0) << ana->err_so_far();
-    auto bob = start_ptt("Bob", "b");
-    ASSERT_GE(wait_event(*bob, named("Ana")), 0) << bob->out_so_far();
+    std::unique_ptr<Child> ana, bob;
+    ASSERT_NO_FATAL_FAILURE(ana_and_bob(ana, bob));
 
     // The goal: both members talk again within 5 s of the crash. Each wait below ends at that
     // deadline, so a slower recovery fails here instead of being waited out.
@@ -152,12 +157,8 @@ TEST_F(PttProcessTest, AfterTheServerRestartsBothMembersRejoinAndTalkAgain) {
 }
 
 TEST_F(PttProcessTest, WhileTheServerIsDownMembersSayItAtOnceAndAreBackSoonAfterItStarts) {
-    pair("a");
-    pair("b");
-    auto ana = start_ptt("Ana", "a");
-    ASSERT_GE(wait_event(*ana, [](const json& e) { return e["event"] == "joined"; }), 0) << ana->err_so_far();
-    auto bob = start_ptt("Bob", "b");
-    ASSERT_GE(wait_event(*bob, named("Ana")), 0) << bob->out_so_far();
+    std::unique_ptr<Child> ana, bob;
+    ASSERT_NO_FATAL_FAILURE(ana_and_bob(ana, bob));
 
     // The next keepalive (at most a second away) finds the port closed: reconnecting long
     // before the 5 s of silence that are the last resort.
