@@ -61,9 +61,9 @@ bool IoLoop::run_pass() {
     if (tcp_) {
         tcp_->close_connections(t);
         if (tcp_->take_busy()) busy_ = more_now_ = true;
-        tcp_->stream_sockets(streams_);
-        tcp_due_at_ = tcp_->next_deadline();
-        tcp_output_waiting_ = tcp_->output_waiting();
+        const TcpTransport::WaitPlan plan = tcp_->plan_wait(streams_);
+        tcp_due_at_ = plan.next_deadline;
+        tcp_output_waiting_ = plan.output_waiting;
         // Sessions the TLS steps closed may have moved a deadline.
         std::lock_guard guard(ctx_.engine->lock());
         next_tick_at_ = next_tick_at(t);

@@ -153,46 +153,40 @@ TcpTransport::FlushResult TcpTransport::flush(TcpConnection& c) {
 
 // ---- what the loop waits for -----------------------------------------------------------------
 
-void TcpTransport::stream_sockets(std::vector<platform::NativeSocket>& out) {
-    out.clear();
+TcpTransport::WaitPlan TcpTransport::plan_wait(std::vector<platform::NativeSocket>& sockets) {
+    sockets.clear();
     stream_peers_.clear();
+    WaitPlan plan{no_expiry, false};
     for (const auto& [peer, c] : connections_) {
-        out.push_back(c.socket.native());
+        sockets.push_back(c.socket.native());
         stream_peers_.push_back(peer);
+        // service_one closes a connection once a deadline is exceeded, so 1 us after it.
+        plan.next_deadline = std::min(plan.next_deadline, add_us(c.last_activity_us, tcp_idle_deadline_us + 1));
+        if (!c.bound) {
+            plan.next_deadline = std::min(plan.next_deadline, add_us(c.accepted_at_us, tcp_handshake_deadline_us + 1));
+        }
+        if (c.tx_plain.pending() > 0 || !c.tls->pending_output().empty()) plan.output_waiting = true;
     }
-}
-
-bool TcpTransport::output_waiting() const noexcept {
-    for (const auto& [peer, c] : connections_) {
-        if (c.tx_plain.pending() > 0 || !c.tls->pending_output().empty()) return true;
-    }
-    return false;
-}
-
-std::int64_t TcpTransport::next_deadline() const noexcept {
-    // service_one closes a connection once a deadline is exceeded, so 1 us after it.
-    std::int64_t earliest = no_expiry;
-    for (const auto& [peer, c] : connections_) {
-        earliest = std::min(earliest, add_us(c.last_activity_us, tcp_idle_deadline_us + 1));
-        if (!c.bound) earliest = std::min(earliest, add_us(c.accepted_at_us, tcp_handshake_deadline_us + 1));
-    }
-    return earliest;
+    return plan;
 }
 
 // ---- servicing -------------------------------------------------------------------------------
 
-void TcpTransport::service_connections(std::int64_t now) {
+// A pass's ClientHello budget starts afresh; the connections the last one passed over go first.
+void TcpTransport::begin_service() noexcept {
     handshake_feeds_ = 0;
     waiting_first_ = passed_over_;
     passed_over_ = false;
+}
+
+void TcpTransport::service_connections(std::int64_t now) {
+    begin_service();
     revisits_.clear();
     for (auto& [peer, c] : connections_) service_one(peer, c, now);
 }
 
 void TcpTransport::service_ready(std::int64_t now, std::span<const std::uint32_t> places) {
-    handshake_feeds_ = 0;
-    waiting_first_ = passed_over_;
-    passed_over_ = false;
+    begin_service();
     visiting_.swap(revisits_);
     revisits_.clear();
     // A connection at a place may be gone (closed or replaced since the list was made): the

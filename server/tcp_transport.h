@@ -50,7 +50,7 @@ public:
     void accept_connections(std::int64_t now);
     // Deadlines, TLS input and output, frames to the engine, for every connection.
     void service_connections(std::int64_t now);
-    // The same for the connections at `places` of the last stream_sockets() list (their
+    // The same for the connections at `places` of the last plan_wait() list (their
     // sockets have input) and for those that took plaintext in the last pass (TLS may hold
     // more of it than a pass takes, with nothing left in the socket to wake the loop).
     void service_ready(std::int64_t now, std::span<const std::uint32_t> places);
@@ -66,13 +66,16 @@ public:
     void shutdown() noexcept;
 
     std::size_t connection_count() const noexcept { return connections_.size(); }
-    // The connections' sockets, for the loop to sleep until one has input (replaces `out`); the
-    // places in this list are what service_ready takes.
-    void stream_sockets(std::vector<platform::NativeSocket>& out);
-    // Whether a connection holds output its socket would not take: only polling moves it on.
-    bool output_waiting() const noexcept;
-    // When a connection's handshake or idle deadline next passes (no_expiry when none can).
-    std::int64_t next_deadline() const noexcept;
+    // What the loop's wait needs after a pass, in one walk over the connections: their sockets,
+    // to sleep until one has input (replaces `sockets`; the places in this list are what
+    // service_ready takes), when a handshake or idle deadline next passes (no_expiry when none
+    // can), and whether a connection holds output its socket would not take (only polling
+    // moves that on).
+    struct WaitPlan {
+        std::int64_t next_deadline;
+        bool output_waiting;
+    };
+    WaitPlan plan_wait(std::vector<platform::NativeSocket>& sockets);
     const TcpCounters& counters() const noexcept { return counters_; }
     // The listener's OS handle, so the loop can sleep until a connection arrives.
     platform::NativeSocket listener_socket() const noexcept { return listener_.native(); }
@@ -86,6 +89,7 @@ public:
 private:
     FlushResult flush(TcpConnection& c);
     bool write_tls(TcpConnection& c, bool& moved);
+    void begin_service() noexcept;
     void service_one(const SocketAddress& peer, TcpConnection& c, std::int64_t now);
     void cut_frames(const SocketAddress& peer, TcpConnection& c, std::int64_t now);
     void close_one(const SocketAddress& peer, std::int64_t now);
@@ -106,7 +110,7 @@ private:
     std::unordered_map<SocketAddress, TcpConnection, SocketAddressHash> connections_;
     std::unordered_map<std::uint32_t, SocketAddress> session_peers_;
     std::vector<SocketAddress> close_list_;
-    std::vector<SocketAddress> stream_peers_;   // the connection at each place of stream_sockets()
+    std::vector<SocketAddress> stream_peers_;   // the connection at each place of plan_wait()'s list
     std::vector<SocketAddress> revisits_;       // took plaintext in the last pass
     std::vector<SocketAddress> visiting_;       // the revisits being served now
     TlsAdmissionLimits rates_;
